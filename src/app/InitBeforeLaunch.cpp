@@ -1,0 +1,126 @@
+#include "app/InitBeforeLaunch.h"
+
+#include "proxy/PlatformCommands.h"
+#include "proxy/ShellRunner.h"
+#include "settings/ConfigDir.h"
+#include "settings/Console.h"
+#include "settings/PrefKeys.h"
+#include "settings/Preferences.h"
+#include "settings/Resources.h"
+
+#include <QCoroFuture>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QtConcurrent>
+
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace
+{
+    struct Source
+    {
+        QString fileName;
+        std::shared_ptr<QFile> file;
+    };
+
+    // Runs on a worker: streams the resource into a temporary file that is renamed over the target,
+    // so a running core or a crash mid-copy never leaves a missing or half-written file.
+    QString copyInto(const std::shared_ptr<QFile>& source, const QString& target)
+    {
+        QSaveFile out(target);
+        if (!out.open(QIODevice::WriteOnly)) {
+            return QStringLiteral("cannot write %1: %2").arg(target, out.errorString());
+        }
+        // The node database carries passwords; nothing here is for other users' eyes.
+        out.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        constexpr qint64 chunk = 256 * 1024;
+        QByteArray buffer(chunk, Qt::Uninitialized);
+        for (;;) {
+            const qint64 read = source->read(buffer.data(), chunk);
+            if (read < 0) {
+                out.cancelWriting();
+                return QStringLiteral("cannot read %1: %2").arg(source->fileName(), source->errorString());
+            }
+            if (read == 0) {
+                break;
+            }
+            if (out.write(buffer.constData(), read) != read) {
+                out.cancelWriting();
+                return QStringLiteral("cannot write %1: %2").arg(target, out.errorString());
+            }
+        }
+        if (!out.commit()) {
+            return QStringLiteral("cannot write %1: %2").arg(target, out.errorString());
+        }
+        return {};
+    }
+
+    QCoro::Task<> makeExecutable(QString corePath)
+    {
+        try {
+            const ShellRunner runner;
+            QStringList command;
+            command << QString::fromLatin1(platformCommands.chmodProgram)
+                    << QString::fromLatin1(platformCommands.chmodMode) << corePath;
+            const ProcessResult result = co_await runner.runCommand(std::move(command));
+            Console::print(result.outText());
+            Console::print(QString::number(result.exitCode));
+            Console::print(result.errText());
+        } catch (const std::exception& e) {
+            Console::print(QString::fromUtf8(e.what()));
+        }
+    }
+}
+
+const QStringList InitBeforeLaunch::resources = {
+    QStringLiteral("assets/bin/apple/vantrel"),
+    QStringLiteral("assets/data/geo.mmdb"),
+    QStringLiteral("assets/data/site.dat"),
+    QStringLiteral("assets/data/vantrel.db"),
+};
+
+void InitBeforeLaunch::platformInit()
+{
+    // Nobody waits for the installer: the window comes up while the files are copied.
+    macosLinuxInit();
+}
+
+QCoro::Task<> InitBeforeLaunch::macosLinuxInit()
+{
+    try {
+        // Every resource is opened before anything is written, so a missing one changes nothing.
+        std::vector<Source> sources;
+        for (const QString& resource : resources) {
+            auto file = std::make_shared<QFile>(Resources::path(resource));
+            if (!QFileInfo(file->fileName()).isFile() || !file->open(QIODevice::ReadOnly)) {
+                throw std::runtime_error(
+                    QStringLiteral("cannot load resource %1 (%2)").arg(resource, file->fileName()).toStdString());
+            }
+            sources.push_back({QFileInfo(resource).fileName(), std::move(file)});
+        }
+
+        const std::optional<QString> dir = ConfigDir::fromHome();
+        if (!dir) {
+            throw std::runtime_error("HOME is not set: the configuration directory has no place");
+        }
+        ConfigDir::ensure(*dir);
+
+        Preferences* preferences = co_await Preferences::obtain();
+        preferences->setString(PrefKeys::configDir, *dir);
+
+        for (const Source& source : sources) {
+            const QString target = *dir + QLatin1Char('/') + source.fileName;
+            const QString error = co_await QtConcurrent::run(copyInto, source.file, target);
+            if (!error.isEmpty()) {
+                throw std::runtime_error(error.toStdString());
+            }
+        }
+
+        makeExecutable(*dir + QStringLiteral("/vantrel"));
+    } catch (const std::exception& e) {
+        Console::print(QString::fromUtf8(e.what()));
+    }
+}

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QString>
+#include <QStringList>
+
+// Puts the proxy core and its data files into the configuration directory at every launch.
+class InitBeforeLaunch final
+{
+public:
+    // The resources installed, in the order they are read and written, with their file names.
+    static const QStringList resources;
+
+    // Starts the installer and returns at once.
+    void platformInit();
+
+    // Completes once the permission command has been started, or as soon as a step has failed; a
+    // failure is printed and nothing is shown to the user.
+    QCoro::Task<> macosLinuxInit();
+};

@@ -1,0 +1,61 @@
+#include "app/Startup.h"
+
+#include "app/AppBlocObserver.h"
+#include "app/InitBeforeLaunch.h"
+#include "app/MyApp.h"
+#include "desktop/MessageOverlay.h"
+#include "desktop/Notifications.h"
+#include "desktop/WindowController.h"
+#include "settings/Console.h"
+#include "settings/SPUtils.h"
+
+#include <QEvent>
+#include <QWidget>
+
+Startup::Startup() = default;
+
+Startup::~Startup() = default;
+
+QCoro::Task<> Startup::run()
+{
+#if defined(Q_OS_WIN)
+    Notifications::setup(QStringLiteral("Vantrel_Windows"));
+#else
+    Notifications::setup(QStringLiteral("Vantrel_Macos"));
+#endif
+
+    InitBeforeLaunch().platformInit();
+
+    // The root's first build must read the stored language, so it waits for this below.
+    QCoro::Task<Preferences*> preferences = SPUtils::init();
+
+    m_window = std::make_unique<QWidget>();
+    m_window->installEventFilter(this);
+    m_controller = new WindowController(m_window.get(), this);
+    m_controller->setPreventClose(true);
+    m_controller->setMinimizable(true);
+    // Closing or minimising only hides the window; the process lives on.
+    connect(m_controller, &WindowController::windowClose, m_controller, &WindowController::hide);
+    connect(m_controller, &WindowController::windowMinimize, m_controller, &WindowController::hide);
+
+    BlocObserver::install(std::make_shared<AppBlocObserver>());
+
+    m_controller->waitUntilReadyToShow(QSize(windowWidth, windowHeight), true, [this] {
+        Console::print(QStringLiteral("waitUntilReadyToShow"));
+        m_controller->focus();
+    });
+
+    MessageOverlay::setDefaults(MessageOverlay::Style{});
+
+    co_await preferences;
+    m_root = new MyApp(m_window.get(), this);
+}
+
+bool Startup::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_window.get() && event->type() == QEvent::Paint && !m_painted) {
+        m_painted = true;
+        Q_EMIT firstFrame();
+    }
+    return QObject::eventFilter(watched, event);
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QObject>
+
+#include <memory>
+
+class MyApp;
+class QWidget;
+class WindowController;
+
+// Prepares the platform facilities, starts the installer and brings up the window and the root.
+class Startup final : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int windowWidth = 800;
+    static constexpr int windowHeight = 600;
+
+    Startup();
+    ~Startup() override;
+
+    QCoro::Task<> run();
+
+    QWidget* window() const { return m_window.get(); }
+    WindowController* windowController() const { return m_controller; }
+    MyApp* root() const { return m_root; }
+
+Q_SIGNALS:
+    void firstFrame();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    Q_DISABLE_COPY_MOVE(Startup)
+
+    std::unique_ptr<QWidget> m_window;
+    WindowController* m_controller = nullptr;
+    MyApp* m_root = nullptr;
+    bool m_painted = false;
+};

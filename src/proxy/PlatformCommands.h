@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QtGlobal>
+
+// The command lines the client gives the operating system, as written (the runner trims them and
+// splits them at runs of spaces).
+struct PlatformCommands
+{
+    const char* listProcesses;
+    const char* stopCore;
+    const char* startCore;
+    const char* testPassword;
+    const char* routeToOne;
+    const char* chmodProgram;
+    const char* chmodMode;
+};
+
+inline constexpr PlatformCommands macosCommands{
+    "ps -A", "sudo killall  vantrel", "sudo  ./vantrel -c latest.json", "sudo  ls", "route -n get 1", "chmod", "+x",
+};
+
+inline constexpr PlatformCommands linuxCommands{
+    "ps -A -o args", "sudo killall  vantrel", "sudo  ./vantrel -c latest.json", "sudo  ls", "ip route get 1", "chmod", "+x",
+};
+
+#if defined(Q_OS_MACOS)
+inline constexpr const PlatformCommands& platformCommands = macosCommands;
+#else
+inline constexpr const PlatformCommands& platformCommands = linuxCommands;
+#endif

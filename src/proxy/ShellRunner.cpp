@@ -1,0 +1,166 @@
+#include "proxy/ShellRunner.h"
+
+#include <QCoroSignal>
+#include <QDir>
+#include <QPointer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+
+#include <memory>
+
+namespace
+{
+    QString describe(const QStringList& command)
+    {
+        return command.join(QLatin1Char(' '));
+    }
+
+    QString lastErrorLine(const QByteArray& standardError)
+    {
+        const QString text = QString::fromLocal8Bit(standardError).trimmed();
+        const QString last = text.section(QLatin1Char('\n'), -1).trimmed();
+        return last.left(300);
+    }
+}
+
+ShellException::ShellException(const QString& message, std::optional<ProcessResult> result)
+    : std::runtime_error(message.toStdString())
+    , m_result(std::move(result))
+{
+}
+
+ShellRunner::ShellRunner(ShellOptions options)
+    : m_options(std::move(options))
+{
+}
+
+ShellOptions ShellRunner::sudoOptions(std::optional<QByteArray> standardInput)
+{
+    ShellOptions options;
+    options.aliases.insert(QStringLiteral("sudo"), QStringLiteral("sudo --stdin"));
+    options.standardInput = std::move(standardInput);
+    return options;
+}
+
+QStringList ShellRunner::words(const QString& line) const
+{
+    static const QRegularExpression spaces(QStringLiteral(" +"));
+    QStringList parts = line.trimmed().split(spaces, Qt::SkipEmptyParts);
+    if (!parts.isEmpty()) {
+        const auto alias = m_options.aliases.constFind(parts.first());
+        if (alias != m_options.aliases.constEnd()) {
+            parts.removeFirst();
+            parts = alias->split(spaces, Qt::SkipEmptyParts) + parts;
+        }
+    }
+    return parts;
+}
+
+QCoro::Task<QList<ProcessResult>> ShellRunner::run(QString script) const
+{
+    QList<ProcessResult> results;
+    const QStringList lines = script.split(QLatin1Char('\n'));
+    for (const QString& line : lines) {
+        QStringList command = words(line);
+        if (command.isEmpty()) {
+            continue;
+        }
+        results.append(co_await runCommand(std::move(command)));
+    }
+    co_return results;
+}
+
+QCoro::Task<ProcessResult> ShellRunner::runCommand(QStringList command) const
+{
+    if (command.isEmpty()) {
+        throw ShellException(QStringLiteral("empty command"), std::nullopt);
+    }
+    const QString directory = m_options.workingDirectory.value_or(QDir::currentPath());
+    const auto failure = [&](const QString& status, std::optional<ProcessResult> result = std::nullopt) {
+        QString message = QStringLiteral("%1, command: \"%2\", working directory: %3")
+                              .arg(status, describe(command), directory);
+        if (result) {
+            const QString detail = lastErrorLine(result->standardError);
+            if (!detail.isEmpty()) {
+                message += QStringLiteral(", error: ") + detail;
+            }
+        }
+        return ShellException(message, std::move(result));
+    };
+
+    // The program is found on the runner's own PATH, not on the client's.
+    QString program = command.first();
+    if (!program.contains(QLatin1Char('/'))) {
+        const QStringList searchPath =
+            m_options.environment.value(QStringLiteral("PATH")).split(QLatin1Char(':'), Qt::SkipEmptyParts);
+        program = QStandardPaths::findExecutable(program, searchPath);
+        if (program.isEmpty()) {
+            throw failure(QStringLiteral("command not found"));
+        }
+    }
+
+    auto process = std::make_unique<QProcess>();
+    process->setProgram(program);
+    process->setArguments(command.mid(1));
+    process->setProcessEnvironment(m_options.environment);
+    process->setWorkingDirectory(directory);
+
+    // A long-running command such as the core may write for days: only the tail of each stream is kept.
+    QByteArray out;
+    QByteArray err;
+    const auto collect = [](QByteArray& buffer, QByteArray chunk) {
+        constexpr qsizetype keep = 256 * 1024;
+        buffer += chunk;
+        if (buffer.size() > keep) {
+            buffer.remove(0, buffer.size() - keep);
+        }
+    };
+    QObject::connect(process.get(), &QProcess::readyReadStandardOutput, process.get(), [&] {
+        collect(out, process->readAllStandardOutput());
+    });
+    QObject::connect(process.get(), &QProcess::readyReadStandardError, process.get(), [&] {
+        collect(err, process->readAllStandardError());
+    });
+
+    bool failedToStart = false;
+    QObject::connect(process.get(), &QProcess::errorOccurred, process.get(), [&failedToStart](QProcess::ProcessError e) {
+        if (e == QProcess::FailedToStart) {
+            failedToStart = true;
+        }
+    });
+
+    process->start();
+    // A start that fails ends in NotRunning without a started signal, so the state change is awaited.
+    while (process->state() == QProcess::Starting) {
+        co_await qCoro(process.get(), &QProcess::stateChanged);
+    }
+    if (failedToStart) {
+        throw failure(QStringLiteral("failed to start (%1)").arg(process->errorString()));
+    }
+    if (m_options.standardInput) {
+        process->write(*m_options.standardInput);
+    }
+    // Closed in every case, so that a command waiting for input sees its end instead of hanging.
+    process->closeWriteChannel();
+
+    if (process->state() != QProcess::NotRunning) {
+        co_await qCoro(process.get(), &QProcess::finished);
+    }
+
+    ProcessResult result;
+    result.command = command;
+    result.exitCode = process->exitCode();
+    collect(out, process->readAllStandardOutput());
+    collect(err, process->readAllStandardError());
+    result.standardOutput = std::move(out);
+    result.standardError = std::move(err);
+
+    if (process->exitStatus() == QProcess::CrashExit) {
+        throw failure(QStringLiteral("ended by a signal"), std::move(result));
+    }
+    if (result.exitCode != 0) {
+        throw failure(QStringLiteral("exit status %1").arg(result.exitCode), std::move(result));
+    }
+    co_return result;
+}

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QHash>
+#include <QList>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <stdexcept>
+
+struct ProcessResult
+{
+    QStringList command; // program and arguments as run
+    int exitCode = 0;
+    QByteArray standardOutput;
+    QByteArray standardError;
+
+    QString outText() const { return QString::fromLocal8Bit(standardOutput); }
+    QString errText() const { return QString::fromLocal8Bit(standardError); }
+};
+
+// A command that exited with a status other than 0, ended by a signal or could not be started.
+class ShellException : public std::runtime_error
+{
+public:
+    ShellException(const QString& message, std::optional<ProcessResult> result);
+
+    QString text() const { return QString::fromStdString(what()); }
+    const std::optional<ProcessResult>& result() const { return m_result; }
+
+private:
+    std::optional<ProcessResult> m_result;
+};
+
+struct ShellOptions
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // First word → the words it stands for, e.g. "sudo" → "sudo --stdin".
+    QHash<QString, QString> aliases;
+    // Written to each command's standard input in one chunk, which is then closed.
+    std::optional<QByteArray> standardInput;
+    std::optional<QString> workingDirectory;
+};
+
+// Runs a script of command lines one after another; the first failing line fails the run.
+class ShellRunner final
+{
+public:
+    explicit ShellRunner(ShellOptions options = {});
+
+    // The runner's environment with the alias that makes sudo read the password from standard input.
+    static ShellOptions sudoOptions(std::optional<QByteArray> standardInput = std::nullopt);
+
+    QCoro::Task<QList<ProcessResult>> run(QString script) const;
+    // One command given as words, for arguments that may hold spaces (such as a path under HOME).
+    QCoro::Task<ProcessResult> runCommand(QStringList command) const;
+
+    // Trims a line and splits it at runs of spaces, then applies the aliases.
+    QStringList words(const QString& line) const;
+
+private:
+    ShellOptions m_options;
+};
