@@ -16,17 +16,28 @@ namespace
     }
 }
 
-Preferences::Preferences()
-    : m_settings(QSettings::NativeFormat, QSettings::UserScope, organization, application)
+namespace
 {
-    if (m_settings.status() == QSettings::FormatError) {
-        // An unreadable file would otherwise never be written again: keep it aside and start afresh.
-        const QString path = m_settings.fileName();
+    std::unique_ptr<QSettings> openSettings()
+    {
+        return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
+                                           Preferences::organization, Preferences::application);
+    }
+}
+
+Preferences::Preferences()
+    : m_settings(openSettings())
+{
+    m_settings->allKeys(); // loads the file, which sets the status
+    if (m_settings->status() == QSettings::FormatError) {
+        // An unreadable file would never be written again: keep it aside for the user and start afresh.
+        const QString path = m_settings->fileName();
         const QString aside = path + QStringLiteral(".corrupt");
+        m_settings.reset();
         QFile::remove(aside);
         QFile::rename(path, aside);
         Console::print(QStringLiteral("preferences file unreadable, kept as %1").arg(aside));
-        m_settings.clear();
+        m_settings = openSettings();
     }
 }
 
@@ -46,7 +57,7 @@ Preferences* Preferences::instance()
 
 std::optional<QString> Preferences::getString(const QString& key) const
 {
-    const QVariant value = m_settings.value(key);
+    const QVariant value = m_settings->value(key);
     if (!value.isValid()) {
         return std::nullopt;
     }
@@ -55,7 +66,7 @@ std::optional<QString> Preferences::getString(const QString& key) const
 
 void Preferences::setString(const QString& key, const QString& value)
 {
-    m_settings.setValue(key, value);
+    m_settings->setValue(key, value);
 }
 
 void Preferences::resetForTesting()

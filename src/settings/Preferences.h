@@ -4,6 +4,7 @@
 #include <QSettings>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 // The one preferences store of the process: named text values persisted per user. A value set is
@@ -28,5 +29,5 @@ private:
     Preferences();
     Q_DISABLE_COPY_MOVE(Preferences)
 
-    QSettings m_settings;
+    std::unique_ptr<QSettings> m_settings;
 };

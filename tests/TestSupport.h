@@ -1,0 +1,146 @@
+#pragma once
+
+#include "settings/Console.h"
+#include "settings/Preferences.h"
+#include "settings/SPUtils.h"
+
+#include <QCoreApplication>
+#include <QCoroTask>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QSettings>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <vector>
+
+// A fresh home for one test: HOME, the preferences file and the process-wide store all point into
+// a temporary directory that is removed afterwards.
+class TempHome
+{
+public:
+    TempHome()
+        : m_oldHome(qgetenv("HOME"))
+        , m_hadHome(qEnvironmentVariableIsSet("HOME"))
+    {
+        qputenv("HOME", m_dir.path().toLocal8Bit());
+        qputenv("XDG_CONFIG_HOME", (m_dir.path() + "/.config").toLocal8Bit());
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_dir.path() + "/.config");
+        Preferences::resetForTesting();
+        SPUtils::resetForTesting();
+    }
+    ~TempHome()
+    {
+        Preferences::resetForTesting();
+        SPUtils::resetForTesting();
+        if (m_hadHome) {
+            qputenv("HOME", m_oldHome);
+        } else {
+            qunsetenv("HOME");
+        }
+    }
+    TempHome(const TempHome&) = delete;
+    TempHome& operator=(const TempHome&) = delete;
+
+    QString path() const { return m_dir.path(); }
+    QString configDir() const { return m_dir.path() + "/.vantrelConfig"; }
+    QString preferencesFile() const { return m_dir.path() + "/.config/vantrel/vantrel-desktop.conf"; }
+
+private:
+    QTemporaryDir m_dir;
+    QByteArray m_oldHome;
+    bool m_hadHome;
+};
+
+// Collects the lines printed to standard output while it lives.
+class PrintCapture
+{
+public:
+    PrintCapture()
+    {
+        lines().clear();
+        Console::setListenerForTesting([](const QString& line) { lines().append(line); });
+    }
+    ~PrintCapture() { Console::setListenerForTesting(nullptr); }
+    PrintCapture(const PrintCapture&) = delete;
+    PrintCapture& operator=(const PrintCapture&) = delete;
+
+    static QStringList& lines()
+    {
+        static QStringList captured;
+        return captured;
+    }
+};
+
+template<typename T> struct Outcome
+{
+    bool done = false;
+    std::optional<T> value;
+    QString error; // what() of the exception the task ended with, if any
+    bool failed() const { return done && !value; }
+};
+
+template<> struct Outcome<void>
+{
+    bool done = false;
+    bool succeeded = false;
+    QString error;
+    bool failed() const { return done && !succeeded; }
+};
+
+namespace detail
+{
+    template<typename T> QCoro::Task<> capture(QCoro::Task<T> task, Outcome<T>* out)
+    {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(task);
+                out->succeeded = true;
+            } else {
+                out->value = co_await std::move(task);
+            }
+        } catch (const std::exception& e) {
+            out->error = QString::fromUtf8(e.what());
+        } catch (...) {
+            out->error = QStringLiteral("unknown exception");
+        }
+        out->done = true;
+    }
+}
+
+// Runs the event loop until the task ends or the time is up (then done stays false).
+template<typename T>
+Outcome<T> awaitTask(QCoro::Task<T> task, std::chrono::milliseconds timeout = std::chrono::seconds(20))
+{
+    auto out = std::make_shared<Outcome<T>>();
+    auto runner = detail::capture<T>(std::move(task), out.get());
+    QDeadlineTimer deadline(timeout);
+    while (!out->done && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (!out->done) {
+            QTest::qWait(5);
+        }
+    }
+    if (!out->done) {
+        // The task may still finish later and write into the shared outcome, which stays alive.
+        static std::vector<std::shared_ptr<Outcome<T>>> abandoned;
+        abandoned.push_back(out);
+        static std::vector<QCoro::Task<>> abandonedRunners;
+        abandonedRunners.push_back(std::move(runner));
+    }
+    return *out;
+}
+
+inline QString sourceDir()
+{
+    return qEnvironmentVariable("VANTREL_SOURCE_DIR");
+}
+
+inline QString buildDir()
+{
+    return qEnvironmentVariable("VANTREL_BUILD_DIR");
+}
