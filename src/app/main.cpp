@@ -19,7 +19,8 @@ int main(int argc, char* argv[])
             timespec now{};
             clock_gettime(CLOCK_REALTIME, &now);
             Console::print(QStringLiteral("first-frame-ns %1").arg(qint64(now.tv_sec) * 1000000000 + now.tv_nsec));
-            QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+            // exit(), not quit(): quit() asks the windows to close, which prevent-close refuses.
+            QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
         });
     }
     QCoro::Task<> started = startup.run();

@@ -33,7 +33,7 @@ void WindowController::waitUntilReadyToShow(QSize size, bool center, std::functi
         m_window->resize(size);
         if (center) {
             if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-                QRect frame(QPoint(), size);
+                QRect frame = m_window->frameGeometry();
                 frame.moveCenter(screen->availableGeometry().center());
                 m_window->move(frame.topLeft());
             }
@@ -49,6 +49,7 @@ void WindowController::focus()
     if (!m_window) {
         return;
     }
+    m_window->setWindowState(m_window->windowState() & ~Qt::WindowMinimized);
     m_window->show();
     m_window->raise();
     m_window->activateWindow();
@@ -64,13 +65,15 @@ void WindowController::hide()
 bool WindowController::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == m_window) {
+        // Listeners hear of window events as messages on the loop, after the window has settled:
+        // showMinimized() makes the window visible again right after its state change.
         if (event->type() == QEvent::Close && m_preventClose) {
             event->ignore();
-            Q_EMIT windowClose();
+            QMetaObject::invokeMethod(this, &WindowController::windowClose, Qt::QueuedConnection);
             return true;
         }
         if (event->type() == QEvent::WindowStateChange && m_window->isMinimized()) {
-            Q_EMIT windowMinimize();
+            QMetaObject::invokeMethod(this, &WindowController::windowMinimize, Qt::QueuedConnection);
         }
     }
     return QObject::eventFilter(watched, event);

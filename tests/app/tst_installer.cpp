@@ -1,0 +1,220 @@
+#include "TestSupport.h"
+#include "app/InitBeforeLaunch.h"
+#include "settings/PrefKeys.h"
+#include "settings/Resources.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTest>
+
+namespace
+{
+    QByteArray digest(const QString& path)
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            return {};
+        }
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        hash.addData(&file);
+        return hash.result().toHex();
+    }
+
+    const QStringList installed{"vantrel", "geo.mmdb", "site.dat", "vantrel.db"};
+
+    // Copies the built resources so that a test may take one away.
+    bool copyTree(const QString& from, const QString& to)
+    {
+        return QProcess::execute("cp", {"-a", from + "/.", to}) == 0;
+    }
+}
+
+class TestInstaller : public QObject
+{
+    Q_OBJECT
+
+private:
+    // Runs the installer and waits for the permission command's three printed lines.
+    void install(int chmodRunsBefore = 0)
+    {
+        const auto outcome = awaitTask(InitBeforeLaunch().macosLinuxInit());
+        QVERIFY2(outcome.done && outcome.succeeded, qPrintable(outcome.error));
+        QTRY_VERIFY_WITH_TIMEOUT(PrintCapture::lines().count("0") > chmodRunsBefore, 10000);
+    }
+
+    void verifyInstalled(const QString& dir)
+    {
+        for (const QString& resource : InitBeforeLaunch::resources) {
+            const QString target = dir + "/" + QFileInfo(resource).fileName();
+            QVERIFY2(QFileInfo::exists(target), qPrintable(target));
+            QCOMPARE(digest(target), digest(Resources::path(resource)));
+            QCOMPARE(QFileInfo(target).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteOther), 0);
+        }
+        QVERIFY(QFileInfo(dir + "/vantrel").isExecutable());
+        QCOMPARE(QFileInfo(dir).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
+    }
+
+private Q_SLOTS:
+    void firstLaunchOnACleanAccount()
+    {
+        TempHome home;
+        PrintCapture prints;
+        install();
+        verifyInstalled(home.configDir());
+        QCOMPARE(Preferences::instance()->getString(PrefKeys::configDir), std::optional<QString>(home.configDir()));
+        QCOMPARE(Preferences::instance()->getString(PrefKeys::keyLocale), std::nullopt);
+        // stdout, exit code, stderr of the permission command, each on its own line
+        const int code = prints.lines().indexOf("0");
+        QVERIFY(code >= 1 && code + 1 < prints.lines().size());
+        QCOMPARE(prints.lines()[code - 1], QString());
+        QCOMPARE(prints.lines()[code + 1], QString());
+    }
+
+    void everyLaunchReplacesTheFiles()
+    {
+        TempHome home;
+        PrintCapture prints;
+        install();
+        QFile db(home.configDir() + "/vantrel.db");
+        QVERIFY(db.open(QIODevice::WriteOnly));
+        db.write("a fetched list that the next launch replaces");
+        db.close();
+        QFile::setPermissions(home.configDir() + "/vantrel", QFile::ReadOwner | QFile::WriteOwner);
+
+        install(1);
+        verifyInstalled(home.configDir());
+        QCOMPARE(prints.lines().count("0"), 2);
+    }
+
+    void homeWithTrailingSlashIsUsedAsWritten()
+    {
+        TempHome home;
+        PrintCapture prints;
+        const QByteArray old = qgetenv("HOME");
+        qputenv("HOME", (home.path() + "/").toLocal8Bit());
+        install();
+        qputenv("HOME", old);
+        QCOMPARE(Preferences::instance()->getString(PrefKeys::configDir),
+                 std::optional<QString>(home.path() + "//.vantrelConfig"));
+        verifyInstalled(home.configDir());
+    }
+
+    void aMissingResourceWritesNothing()
+    {
+        TempHome home;
+        PrintCapture prints;
+        QTemporaryDir assets;
+        QVERIFY(copyTree(Resources::root(), assets.path()));
+        QVERIFY(QFile::remove(assets.path() + "/data/site.dat"));
+        const QByteArray old = qgetenv("VANTREL_ASSETS");
+        qputenv("VANTREL_ASSETS", assets.path().toLocal8Bit());
+        Preferences::instance()->setString(PrefKeys::configDir, "/earlier/launch");
+
+        const auto outcome = awaitTask(InitBeforeLaunch().macosLinuxInit());
+        qputenv("VANTREL_ASSETS", old);
+        QVERIFY(outcome.succeeded);
+        QVERIFY(!QFileInfo::exists(home.configDir()));
+        QCOMPARE(Preferences::instance()->getString(PrefKeys::configDir), std::optional<QString>("/earlier/launch"));
+        QCOMPARE(prints.lines().size(), 1);
+        QVERIFY2(prints.lines().first().contains("assets/data/site.dat"), qPrintable(prints.lines().first()));
+    }
+
+    void aResourceThatIsADirectoryIsMissingToo()
+    {
+        TempHome home;
+        PrintCapture prints;
+        QTemporaryDir assets;
+        QVERIFY(copyTree(Resources::root(), assets.path()));
+        QVERIFY(QFile::remove(assets.path() + "/data/vantrel.db"));
+        QVERIFY(QDir().mkpath(assets.path() + "/data/vantrel.db"));
+        const QByteArray old = qgetenv("VANTREL_ASSETS");
+        qputenv("VANTREL_ASSETS", assets.path().toLocal8Bit());
+        awaitTask(InitBeforeLaunch().macosLinuxInit());
+        qputenv("VANTREL_ASSETS", old);
+        QVERIFY(!QFileInfo::exists(home.configDir()));
+        QVERIFY(prints.lines().join('\n').contains("assets/data/vantrel.db"));
+    }
+
+    void withoutHomeNothingIsWritten_data()
+    {
+        QTest::addColumn<bool>("unset");
+        QTest::newRow("unset") << true;
+        QTest::newRow("empty") << false;
+    }
+
+    void withoutHomeNothingIsWritten()
+    {
+        QFETCH(bool, unset);
+        TempHome home;
+        PrintCapture prints;
+        QTemporaryDir cwd;
+        const QString oldCwd = QDir::currentPath();
+        QDir::setCurrent(cwd.path());
+        unset ? qunsetenv("HOME") : qputenv("HOME", "");
+        const auto outcome = awaitTask(InitBeforeLaunch().macosLinuxInit());
+        QDir::setCurrent(oldCwd);
+        QVERIFY(outcome.succeeded);
+        QVERIFY(!QFileInfo::exists("/.vantrelConfig"));
+        QVERIFY(QDir(cwd.path()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+        QCOMPARE(Preferences::instance()->getString(PrefKeys::configDir), std::nullopt);
+        QCOMPARE(prints.lines().size(), 1);
+        QVERIFY(prints.lines().first().contains("HOME"));
+    }
+
+    void anUnwritableHomeIsPrinted()
+    {
+        TempHome home;
+        PrintCapture prints;
+        QFile blocker(home.path() + "/not-a-dir");
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        const QByteArray old = qgetenv("HOME");
+        qputenv("HOME", blocker.fileName().toLocal8Bit());
+        const auto outcome = awaitTask(InitBeforeLaunch().macosLinuxInit());
+        qputenv("HOME", old);
+        QVERIFY(outcome.succeeded);
+        QCOMPARE(prints.lines().size(), 1);
+        QVERIFY(prints.lines().first().contains("not-a-dir"));
+    }
+
+    void aRunningCoreIsReplacedWithoutHarm()
+    {
+        TempHome home;
+        PrintCapture prints;
+        install();
+        QFile config(home.configDir() + "/latest.json");
+        QVERIFY(config.open(QIODevice::WriteOnly));
+        config.write("{}");
+        config.close();
+        QProcess core;
+        core.setWorkingDirectory(home.configDir());
+        core.start("./vantrel", {"-c", "latest.json"});
+        QVERIFY(core.waitForStarted());
+        QVERIFY(core.waitForReadyRead(5000));
+
+        install(1); // writing over a busy executable would fail; a renamed new file does not
+        verifyInstalled(home.configDir());
+        QCOMPARE(core.state(), QProcess::Running);
+        core.terminate();
+        QVERIFY(core.waitForFinished());
+        QCOMPARE(core.exitStatus(), QProcess::CrashExit); // ended by the termination signal
+    }
+
+    void aFailedPermissionChangeIsPrinted()
+    {
+        TempHome home;
+        PrintCapture prints;
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", home.path().toLocal8Bit()); // no chmod to be found
+        awaitTask(InitBeforeLaunch().macosLinuxInit());
+        QTRY_VERIFY(prints.lines().join('\n').contains("chmod"));
+        qputenv("PATH", path);
+        QVERIFY(prints.lines().last().contains("not found"));
+        QVERIFY(QFileInfo::exists(home.configDir() + "/vantrel.db"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestInstaller)
+#include "tst_installer.moc"

@@ -1,0 +1,118 @@
+#include "TestSupport.h"
+#include "app/MyApp.h"
+#include "app/Startup.h"
+#include "desktop/MessageOverlay.h"
+#include "desktop/WindowController.h"
+#include "settings/PrefKeys.h"
+#include "state/NodeBloc.h"
+
+#include <QApplication>
+#include <QProcess>
+#include <QTest>
+#include <QWidget>
+
+using namespace std::chrono_literals;
+
+class TestStartup : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void windowComesUpCentredAndOnlyHides()
+    {
+        TempHome home;
+        PrintCapture prints;
+        Startup startup;
+        QVERIFY(awaitTask(startup.run()).succeeded);
+        QWidget* window = startup.window();
+        QTRY_VERIFY(window->isVisible());
+        QVERIFY(prints.lines().contains("waitUntilReadyToShow"));
+        QCOMPARE(window->size(), QSize(800, 600));
+        QCOMPARE(window->windowTitle(), QString("Vantrel Desktop"));
+        QVERIFY(startup.windowController()->isPreventClose());
+
+        QVERIFY(!window->close());
+        QTRY_VERIFY(!window->isVisible());
+
+        startup.windowController()->focus();
+        QVERIFY(window->isVisible());
+        window->showMinimized();
+        QTRY_VERIFY(!window->isVisible());
+        QVERIFY(!QApplication::closingDown());
+    }
+
+    void rootReadsTheStoredLanguageAndObserverPrints()
+    {
+        TempHome home;
+        Preferences::instance()->setString(PrefKeys::keyLocale, "en");
+        Preferences::resetForTesting();
+        PrintCapture prints;
+        Startup startup;
+        QVERIFY(awaitTask(startup.run()).succeeded);
+        QCOMPARE(SPUtils::getLocale(), QString("en"));
+        QVERIFY(startup.root());
+        QCOMPARE(MessageOverlay::defaults().displayTime, 3000ms);
+        QCOMPARE(MessageOverlay::defaults().radius, 8.0);
+
+        startup.root()->bloc().add(UpdateMenuIndexEvent{1});
+        QTRY_COMPARE(startup.root()->bloc().state().menuIndex, 1);
+        const int transition = prints.lines().indexOf(QRegularExpression("^Transition \\{.*UpdateMenuIndexEvent\\(1\\).*"));
+        QVERIFY(transition >= 0);
+        QVERIFY(prints.lines().value(transition + 1).startsWith("Change {"));
+        QTRY_VERIFY(prints.lines().contains("0")); // the installer ran alongside
+        QCOMPARE(Preferences::instance()->getString(PrefKeys::keyLocale), std::optional<QString>("en"));
+    }
+
+    // The real executable, as a user starts it: the window's first frame comes even when the
+    // installer fails, and the installer's files arrive alongside.
+    void executableShowsItsWindow_data()
+    {
+        QTest::addColumn<bool>("withoutSiteDat");
+        QTest::newRow("complete resources") << false;
+        QTest::newRow("site.dat missing") << true;
+    }
+
+    void executableShowsItsWindow()
+    {
+        QFETCH(bool, withoutSiteDat);
+        TempHome home;
+        QTemporaryDir assets;
+        QVERIFY(QProcess::execute("cp", {"-a", qEnvironmentVariable("VANTREL_ASSETS") + "/.", assets.path()}) == 0);
+        if (withoutSiteDat) {
+            QVERIFY(QFile::remove(assets.path() + "/data/site.dat"));
+        }
+        QProcess client;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home.path());
+        env.insert("XDG_CONFIG_HOME", home.path() + "/.config");
+        env.insert("VANTREL_ASSETS", assets.path());
+        env.insert("VANTREL_QUIT_AFTER_FIRST_FRAME", "1");
+        client.setProcessEnvironment(env);
+        client.start(buildDir() + "/vantrel-desktop");
+        QVERIFY(client.waitForFinished(30000));
+        const QString out = QString::fromUtf8(client.readAllStandardOutput());
+        QCOMPARE(client.exitCode(), 0);
+        QVERIFY2(out.contains("waitUntilReadyToShow\n"), qPrintable(out));
+        QVERIFY2(out.contains("first-frame-ns "), qPrintable(out));
+        if (withoutSiteDat) {
+            QVERIFY(out.contains("assets/data/site.dat"));
+            QVERIFY(!QFileInfo::exists(home.configDir()));
+            return;
+        }
+
+        // Left running, as a user does, the installer finishes alongside the window.
+        env.remove("VANTREL_QUIT_AFTER_FIRST_FRAME");
+        client.setProcessEnvironment(env);
+        QString running;
+        client.start(buildDir() + "/vantrel-desktop");
+        QTRY_VERIFY_WITH_TIMEOUT((running += client.readAllStandardOutput(), running.contains("\n0\n")), 20000);
+        QCOMPARE(client.state(), QProcess::Running);
+        client.terminate();
+        QVERIFY(client.waitForFinished());
+        QVERIFY(QFileInfo(home.configDir() + "/vantrel").isExecutable());
+        QVERIFY(QFileInfo::exists(home.configDir() + "/vantrel.db"));
+    }
+};
+
+QTEST_MAIN(TestStartup)
+#include "tst_startup.moc"

@@ -1,0 +1,136 @@
+#include "desktop/MessageOverlay.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace std::chrono_literals;
+using Kind = MessageOverlay::Kind;
+
+class TestMessageOverlay : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QWidget> m_host;
+
+private Q_SLOTS:
+    void init()
+    {
+        MessageOverlay::setDefaults(MessageOverlay::Style{});
+        m_host = std::make_unique<QWidget>();
+        m_host->resize(800, 600);
+        m_host->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_host.get()));
+    }
+    void cleanup() { m_host.reset(); }
+
+    void defaultsAreLightThreeSecondsRadiusEight()
+    {
+        const MessageOverlay overlay(m_host.get());
+        QCOMPARE(overlay.style().displayTime, 3000ms);
+        QCOMPARE(overlay.style().radius, 8.0);
+        QCOMPARE(overlay.style().background, QColor(Qt::white));
+        QCOMPARE(overlay.style().foreground, QColor(Qt::black));
+    }
+
+    void eachOperationShowsItsKindAndText_data()
+    {
+        QTest::addColumn<int>("operation");
+        QTest::addColumn<Kind>("kind");
+        QTest::newRow("toast") << 0 << Kind::Toast;
+        QTest::newRow("success") << 1 << Kind::Success;
+        QTest::newRow("error") << 2 << Kind::Error;
+        QTest::newRow("info") << 3 << Kind::Info;
+        QTest::newRow("busy") << 4 << Kind::Busy;
+    }
+
+    void eachOperationShowsItsKindAndText()
+    {
+        QFETCH(int, operation);
+        QFETCH(Kind, kind);
+        MessageOverlay overlay(m_host.get());
+        QSignalSpy shown(&overlay, &MessageOverlay::shown);
+        const QString text = "正在获取...";
+        switch (operation) {
+        case 0: overlay.toast(text); break;
+        case 1: overlay.success(text, 5s); break;
+        case 2: overlay.error(text); break;
+        case 3: overlay.info(text); break;
+        case 4: overlay.busy(text); break;
+        }
+        QVERIFY(overlay.isShowing());
+        QCOMPARE(overlay.kind(), kind);
+        QCOMPARE(overlay.text(), text);
+        QCOMPARE(shown.size(), 1);
+        // Centred over the host.
+        QCOMPARE(overlay.geometry().center(), m_host->rect().center());
+    }
+
+    void messagesHideAfterTheirTimeButBusyStays()
+    {
+        MessageOverlay::Style quick;
+        quick.displayTime = 150ms;
+        MessageOverlay::setDefaults(quick);
+        MessageOverlay overlay(m_host.get());
+
+        overlay.toast("不能输入为空！");
+        QTRY_VERIFY_WITH_TIMEOUT(!overlay.isShowing(), 2000);
+
+        overlay.success("成功", 100ms);
+        QTRY_VERIFY_WITH_TIMEOUT(!overlay.isShowing(), 2000);
+
+        overlay.busy("正在获取...");
+        QTest::qWait(400);
+        QVERIFY(overlay.isShowing());
+        overlay.dismiss();
+        QVERIFY(!overlay.isShowing());
+    }
+
+    void aNewMessageReplacesTheShownOneAndItsTimer()
+    {
+        MessageOverlay::Style quick;
+        quick.displayTime = 200ms;
+        MessageOverlay::setDefaults(quick);
+        MessageOverlay overlay(m_host.get());
+        overlay.busy("正在获取...");
+        overlay.toast("获取服务器配置成功！");
+        QCOMPARE(overlay.kind(), Kind::Toast);
+        QTRY_VERIFY_WITH_TIMEOUT(!overlay.isShowing(), 2000); // the busy one no longer holds it up
+
+        overlay.toast("a");
+        QTest::qWait(120);
+        overlay.success("网络获取节点失败，正在为您获取内置节点！", 5s);
+        QTest::qWait(250); // the toast's timer must not hide the success message
+        QVERIFY(overlay.isShowing());
+        QCOMPARE(overlay.text(), QString("网络获取节点失败，正在为您获取内置节点！"));
+    }
+
+    void panelIsWhiteWithDarkText()
+    {
+        MessageOverlay overlay(m_host.get());
+        overlay.info("管理员密码输入不正确");
+        const QImage image = overlay.grab().toImage();
+        const QColor centre = image.pixelColor(image.width() / 2, image.height() - 12);
+        QCOMPARE(centre, QColor(Qt::white));
+        bool dark = false;
+        for (int y = 0; y < image.height() && !dark; ++y) {
+            for (int x = 0; x < image.width() && !dark; ++x) {
+                dark = image.pixelColor(x, y).lightness() < 60 && image.pixelColor(x, y).alpha() == 255;
+            }
+        }
+        QVERIFY(dark);
+    }
+
+    void followsTheHostWhenItIsResized()
+    {
+        MessageOverlay overlay(m_host.get());
+        overlay.toast("x");
+        m_host->resize(400, 300);
+        QTRY_COMPARE(overlay.geometry().center(), m_host->rect().center());
+    }
+};
+
+QTEST_MAIN(TestMessageOverlay)
+#include "tst_messageoverlay.moc"
