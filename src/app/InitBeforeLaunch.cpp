@@ -14,7 +14,10 @@
 #include <QSaveFile>
 #include <QtConcurrent>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <unistd.h>
 #include <stdexcept>
 #include <vector>
 
@@ -36,6 +39,27 @@ namespace
         }
         // The node database carries passwords; nothing here is for other users' eyes.
         out.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+
+        // The kernel copies without passing the bytes through this process where it can.
+        constexpr size_t kernelChunk = 8 * 1024 * 1024;
+        for (;;) {
+            const ssize_t copied = ::copy_file_range(source->handle(), nullptr, out.handle(), nullptr, kernelChunk, 0);
+            if (copied > 0) {
+                continue;
+            }
+            if (copied == 0) {
+                return out.commit() ? QString() : QStringLiteral("cannot write %1: %2").arg(target, out.errorString());
+            }
+            if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
+                break; // not between these files: copy through a buffer, from where the kernel stopped
+            }
+            out.cancelWriting();
+            return QStringLiteral("cannot write %1: %2").arg(target, QString::fromLocal8Bit(strerror(errno)));
+        }
+        // The positions moved under Qt's buffers; tell both devices where they are.
+        source->seek(::lseek(source->handle(), 0, SEEK_CUR));
+        out.seek(::lseek(out.handle(), 0, SEEK_CUR));
+
         constexpr qint64 chunk = 256 * 1024;
         QByteArray buffer(chunk, Qt::Uninitialized);
         for (;;) {
@@ -82,10 +106,10 @@ const QStringList InitBeforeLaunch::resources = {
     QStringLiteral("assets/data/vantrel.db"),
 };
 
-void InitBeforeLaunch::platformInit()
+QCoro::Task<> InitBeforeLaunch::platformInit()
 {
-    // Nobody waits for the installer: the window comes up while the files are copied.
-    macosLinuxInit();
+    // The window comes up while the files are copied.
+    return macosLinuxInit();
 }
 
 QCoro::Task<> InitBeforeLaunch::macosLinuxInit()

@@ -11,8 +11,8 @@ public:
     // The resources installed, in the order they are read and written, with their file names.
     static const QStringList resources;
 
-    // Starts the installer and returns at once.
-    void platformInit();
+    // Starts the installer and returns at once; nobody needs to wait for the task it gives.
+    QCoro::Task<> platformInit();
 
     // Completes once the permission command has been started, or as soon as a step has failed; a
     // failure is printed and nothing is shown to the user.

@@ -24,7 +24,7 @@ QCoro::Task<> Startup::run()
     Notifications::setup(QStringLiteral("Vantrel_Macos"));
 #endif
 
-    InitBeforeLaunch().platformInit();
+    m_installer = InitBeforeLaunch().platformInit();
 
     // The root's first build must read the stored language, so it waits for this below.
     QCoro::Task<Preferences*> preferences = SPUtils::init();

@@ -22,6 +22,8 @@ public:
     ~Startup() override;
 
     QCoro::Task<> run();
+    // The installer started by run(); it runs by itself whether or not anyone awaits this.
+    QCoro::Task<> takeInstaller() { return std::move(m_installer); }
 
     QWidget* window() const { return m_window.get(); }
     WindowController* windowController() const { return m_controller; }
@@ -36,6 +38,7 @@ protected:
 private:
     Q_DISABLE_COPY_MOVE(Startup)
 
+    QCoro::Task<> m_installer;
     std::unique_ptr<QWidget> m_window;
     WindowController* m_controller = nullptr;
     MyApp* m_root = nullptr;

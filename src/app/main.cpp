@@ -2,7 +2,7 @@
 #include "settings/Console.h"
 
 #include <QApplication>
-#include <QTimer>
+#include <QCoroSignal>
 
 #include <time.h>
 
@@ -13,16 +13,21 @@ int main(int argc, char* argv[])
     QApplication::setQuitOnLastWindowClosed(false);
 
     Startup startup;
-    // Read only by bench/startup: report the first frame's wall-clock time, then quit.
+    QCoro::Task<> started = startup.run();
+    QCoro::Task<> measured;
+    // Read only by bench/startup: report the first frame's wall-clock time, then quit once the
+    // installer is through, so that its copies count in the peak memory.
     if (qEnvironmentVariableIsSet("VANTREL_QUIT_AFTER_FIRST_FRAME")) {
-        QObject::connect(&startup, &Startup::firstFrame, &app, [] {
+        measured = [](Startup& startup) -> QCoro::Task<> {
+            QCoro::Task<> installer = startup.takeInstaller();
+            co_await qCoro(&startup, &Startup::firstFrame);
             timespec now{};
             clock_gettime(CLOCK_REALTIME, &now);
             Console::print(QStringLiteral("first-frame-ns %1").arg(qint64(now.tv_sec) * 1000000000 + now.tv_nsec));
+            co_await std::move(installer);
             // exit(), not quit(): quit() asks the windows to close, which prevent-close refuses.
-            QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
-        });
+            QCoreApplication::exit(0);
+        }(startup);
     }
-    QCoro::Task<> started = startup.run();
     return QApplication::exec();
 }

@@ -88,6 +88,27 @@ private Q_SLOTS:
         QCOMPARE(prints.lines().count("0"), 2);
     }
 
+    // The kernel's copy works within one file system; across two the installer copies itself.
+    void resourcesOnAnotherFileSystem()
+    {
+        if (!QFileInfo(QStringLiteral("/dev/shm")).isWritable()) {
+            QSKIP("no tmpfs at /dev/shm");
+        }
+        TempHome home;
+        PrintCapture prints;
+        QTemporaryDir assets(QStringLiteral("/dev/shm/vantrel-assets-XXXXXX"));
+        QVERIFY(copyTree(Resources::root(), assets.path()));
+        QFile big(assets.path() + "/bin/apple/vantrel");
+        QVERIFY(big.open(QIODevice::Append));
+        big.write(QByteArray(3 * 1024 * 1024 + 17, '\x7f')); // several buffers' worth, not a round size
+        big.close();
+        const QByteArray old = qgetenv("VANTREL_ASSETS");
+        qputenv("VANTREL_ASSETS", assets.path().toLocal8Bit());
+        install();
+        verifyInstalled(home.configDir());
+        qputenv("VANTREL_ASSETS", old);
+    }
+
     void homeWithTrailingSlashIsUsedAsWritten()
     {
         TempHome home;
