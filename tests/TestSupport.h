@@ -56,6 +56,28 @@ private:
     bool m_hadHome;
 };
 
+// Sets (or, given nothing, unsets) an environment variable until the end of the scope, so an
+// early return from a failed check cannot leak it into the next test.
+class ScopedEnv
+{
+public:
+    ScopedEnv(const char* name, std::optional<QByteArray> value)
+        : m_name(name)
+        , m_old(qgetenv(name))
+        , m_wasSet(qEnvironmentVariableIsSet(name))
+    {
+        value ? qputenv(name, *value) : qunsetenv(name);
+    }
+    ~ScopedEnv() { m_wasSet ? qputenv(m_name, m_old) : qunsetenv(m_name); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* m_name;
+    QByteArray m_old;
+    bool m_wasSet;
+};
+
 // Collects the lines printed to standard output while it lives.
 class PrintCapture
 {

@@ -102,21 +102,19 @@ private Q_SLOTS:
         QVERIFY(big.open(QIODevice::Append));
         big.write(QByteArray(3 * 1024 * 1024 + 17, '\x7f')); // several buffers' worth, not a round size
         big.close();
-        const QByteArray old = qgetenv("VANTREL_ASSETS");
-        qputenv("VANTREL_ASSETS", assets.path().toLocal8Bit());
+        const ScopedEnv resources("VANTREL_ASSETS", assets.path().toLocal8Bit());
         install();
         verifyInstalled(home.configDir());
-        qputenv("VANTREL_ASSETS", old);
     }
 
     void homeWithTrailingSlashIsUsedAsWritten()
     {
         TempHome home;
         PrintCapture prints;
-        const QByteArray old = qgetenv("HOME");
-        qputenv("HOME", (home.path() + "/").toLocal8Bit());
-        install();
-        qputenv("HOME", old);
+        {
+            const ScopedEnv slashed("HOME", (home.path() + "/").toLocal8Bit());
+            install();
+        }
         QCOMPARE(Preferences::instance()->getString(PrefKeys::configDir),
                  std::optional<QString>(home.path() + "//.vantrelConfig"));
         verifyInstalled(home.configDir());
@@ -129,12 +127,10 @@ private Q_SLOTS:
         QTemporaryDir assets;
         QVERIFY(copyTree(Resources::root(), assets.path()));
         QVERIFY(QFile::remove(assets.path() + "/data/site.dat"));
-        const QByteArray old = qgetenv("VANTREL_ASSETS");
-        qputenv("VANTREL_ASSETS", assets.path().toLocal8Bit());
+        const ScopedEnv resources("VANTREL_ASSETS", assets.path().toLocal8Bit());
         Preferences::instance()->setString(PrefKeys::configDir, "/earlier/launch");
 
         const auto outcome = awaitTask(InitBeforeLaunch().macosLinuxInit());
-        qputenv("VANTREL_ASSETS", old);
         QVERIFY(outcome.succeeded);
         QVERIFY(!QFileInfo::exists(home.configDir()));
         QCOMPARE(Preferences::instance()->getString(PrefKeys::configDir), std::optional<QString>("/earlier/launch"));
@@ -150,10 +146,8 @@ private Q_SLOTS:
         QVERIFY(copyTree(Resources::root(), assets.path()));
         QVERIFY(QFile::remove(assets.path() + "/data/vantrel.db"));
         QVERIFY(QDir().mkpath(assets.path() + "/data/vantrel.db"));
-        const QByteArray old = qgetenv("VANTREL_ASSETS");
-        qputenv("VANTREL_ASSETS", assets.path().toLocal8Bit());
+        const ScopedEnv resources("VANTREL_ASSETS", assets.path().toLocal8Bit());
         awaitTask(InitBeforeLaunch().macosLinuxInit());
-        qputenv("VANTREL_ASSETS", old);
         QVERIFY(!QFileInfo::exists(home.configDir()));
         QVERIFY(prints.lines().join('\n').contains("assets/data/vantrel.db"));
     }
@@ -173,7 +167,7 @@ private Q_SLOTS:
         QTemporaryDir cwd;
         const QString oldCwd = QDir::currentPath();
         QDir::setCurrent(cwd.path());
-        unset ? qunsetenv("HOME") : qputenv("HOME", "");
+        const ScopedEnv noHome("HOME", unset ? std::nullopt : std::optional<QByteArray>(""));
         const auto outcome = awaitTask(InitBeforeLaunch().macosLinuxInit());
         QDir::setCurrent(oldCwd);
         QVERIFY(outcome.succeeded);
@@ -191,10 +185,8 @@ private Q_SLOTS:
         QFile blocker(home.path() + "/not-a-dir");
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
-        const QByteArray old = qgetenv("HOME");
-        qputenv("HOME", blocker.fileName().toLocal8Bit());
+        const ScopedEnv fileAsHome("HOME", blocker.fileName().toLocal8Bit());
         const auto outcome = awaitTask(InitBeforeLaunch().macosLinuxInit());
-        qputenv("HOME", old);
         QVERIFY(outcome.succeeded);
         QCOMPARE(prints.lines().size(), 1);
         QVERIFY(prints.lines().first().contains("not-a-dir"));
@@ -227,11 +219,9 @@ private Q_SLOTS:
     {
         TempHome home;
         PrintCapture prints;
-        const QByteArray path = qgetenv("PATH");
-        qputenv("PATH", home.path().toLocal8Bit()); // no chmod to be found
+        const ScopedEnv noTools("PATH", home.path().toLocal8Bit()); // no chmod to be found
         awaitTask(InitBeforeLaunch().macosLinuxInit());
         QTRY_VERIFY(prints.lines().join('\n').contains("chmod"));
-        qputenv("PATH", path);
         QVERIFY(prints.lines().last().contains("not found"));
         QVERIFY(QFileInfo::exists(home.configDir() + "/vantrel.db"));
     }

@@ -28,20 +28,18 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, home);
         QFETCH(QString, expected);
-        const QByteArray old = qgetenv("HOME");
-        qputenv("HOME", home);
+        const ScopedEnv env("HOME", home);
         QCOMPARE(ConfigDir::fromHome(), std::optional<QString>(expected));
-        qputenv("HOME", old);
     }
 
     void configDirNeedsAHome()
     {
-        const QByteArray old = qgetenv("HOME");
-        qunsetenv("HOME");
+        {
+            const ScopedEnv unset("HOME", std::nullopt);
+            QCOMPARE(ConfigDir::fromHome(), std::nullopt);
+        }
+        const ScopedEnv empty("HOME", "");
         QCOMPARE(ConfigDir::fromHome(), std::nullopt);
-        qputenv("HOME", "");
-        QCOMPARE(ConfigDir::fromHome(), std::nullopt);
-        qputenv("HOME", old);
     }
 
     void ensureCreatesParentsOwnerOnly()
@@ -139,13 +137,13 @@ private Q_SLOTS:
 
     void resourcesFromEnvironmentOrBesideTheExecutable()
     {
-        const QByteArray old = qgetenv("VANTREL_ASSETS");
-        qputenv("VANTREL_ASSETS", "/opt/vantrel/assets/");
-        QCOMPARE(Resources::path("assets/data/site.dat"), QString("/opt/vantrel/assets/data/site.dat"));
-        qunsetenv("VANTREL_ASSETS");
+        {
+            const ScopedEnv set("VANTREL_ASSETS", "/opt/vantrel/assets/");
+            QCOMPARE(Resources::path("assets/data/site.dat"), QString("/opt/vantrel/assets/data/site.dat"));
+        }
+        const ScopedEnv unset("VANTREL_ASSETS", std::nullopt);
         QCOMPARE(Resources::path("assets/images/tray_icon.png"),
                  QCoreApplication::applicationDirPath() + "/assets/images/tray_icon.png");
-        qputenv("VANTREL_ASSETS", old);
     }
 };
 

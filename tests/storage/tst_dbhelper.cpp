@@ -107,10 +107,8 @@ private Q_SLOTS:
         // Reset behind the connection's back: a second call must not read the version again.
         auto db = outside(dbPath());
         db.exec("PRAGMA user_version = 0");
-        const QByteArray home = qgetenv("HOME");
-        qputenv("HOME", home + "/"); // the same file by another spelling
+        const ScopedEnv slashed("HOME", qgetenv("HOME") + "/"); // the same file by another spelling
         const auto second = awaitTask(DBHelper::database());
-        qputenv("HOME", home);
         QCOMPARE(second.value, first.value);
         QCOMPARE(db.execAndGet("PRAGMA user_version").getInt(), 0);
     }
@@ -146,10 +144,8 @@ private Q_SLOTS:
 
     void withoutHomeThereIsNoDatabase()
     {
-        const QByteArray home = qgetenv("HOME");
-        qunsetenv("HOME");
+        const ScopedEnv noHome("HOME", std::nullopt);
         const auto outcome = awaitTask(DBHelper::database());
-        qputenv("HOME", home);
         QVERIFY(outcome.failed());
         QVERIFY(outcome.error.contains("HOME"));
     }
