@@ -99,9 +99,14 @@ QCoro::Task<> ServerListFetch::fetch(QString address, QString id)
 
     m_messages.busy(QStringLiteral("正在获取..."));
 
+    // The page may be gone by the time the server answers; then nobody is left to tell.
+    const QPointer<ServerListFetch> alive(this);
     QString failure;
     try {
         const HttpNetwork::Body answerBody = co_await HttpNetwork::postJson(address + QLatin1String(path), body);
+        if (!alive) {
+            co_return;
+        }
         m_messages.dismiss();
         const Json* answer = std::get_if<Json>(&answerBody);
         if (!answer || !answer->is_object()) {
@@ -139,7 +144,9 @@ QCoro::Task<> ServerListFetch::fetch(QString address, QString id)
     } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());
     }
-    co_await fallBack(failure);
+    if (alive) {
+        co_await fallBack(failure);
+    }
 }
 
 QCoro::Task<> ServerListFetch::fallBack(QString error)

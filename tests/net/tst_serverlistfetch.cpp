@@ -348,6 +348,20 @@ private Q_SLOTS:
         QCOMPARE(m_bloc->state(), NodeState());
     }
 
+    void aPageGoneBeforeTheAnswerIsNoCrash()
+    {
+        ScriptedResponse late = answer(goodAnswer);
+        late.headerDelayMs = 200;
+        m_server->enqueue(late);
+        auto pending = awaitTask(m_fetch->fetch(serverAddress, "42"), 50ms);
+        QVERIFY(!pending.done);
+        m_fetch.reset();
+        QTRY_COMPARE(m_server->requests().size(), 1);
+        QTest::qWait(400);
+        QCOMPARE(m_bloc->state(), NodeState());
+        QCOMPARE(m_messages.last(), QString("busy:正在获取..."));
+    }
+
     void theDefaultLimitsAreTheUsualOnes()
     {
         const HttpNetwork::Limits defaults;
