@@ -35,8 +35,11 @@ namespace
     HttpNetwork::Json parseJson(const QByteArray& utf8, int maxDepth)
     {
         // Deep nesting from a hostile server is refused before it costs stack or memory.
-        const auto depthGuard = [maxDepth](int depth, HttpNetwork::Json::parse_event_t, HttpNetwork::Json&) {
-            if (depth > maxDepth) {
+        const auto depthGuard = [maxDepth](int depth, HttpNetwork::Json::parse_event_t event, HttpNetwork::Json&) {
+            // A container is reported at its parent's depth when it opens.
+            const bool opens = event == HttpNetwork::Json::parse_event_t::object_start
+                               || event == HttpNetwork::Json::parse_event_t::array_start;
+            if ((opens ? depth + 1 : depth) > maxDepth) {
                 throw HttpError("JSON nested too deeply");
             }
             return true;
@@ -100,6 +103,9 @@ QCoro::Task<HttpNetwork::Body> HttpNetwork::postJson(QString url, Json data)
     QObject::connect(&headerTimer, &QTimer::timeout, reply.get(), [&] {
         timedOut = QStringLiteral("no answer within %1 ms").arg(limit.connect.count());
         reply->abort();
+        // An aborted handshake can leave its connection half open, and the next request to the
+        // same server would queue behind it.
+        client().clearConnectionCache();
     });
     QObject::connect(&bodyTimer, &QTimer::timeout, reply.get(), [&] {
         timedOut = QStringLiteral("answer body not complete within %1 ms").arg(limit.receive.count());
