@@ -8,17 +8,26 @@
 #include "settings/Preferences.h"
 #include "settings/Resources.h"
 
+#include <QCoreApplication>
 #include <QCoroFuture>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QSaveFile>
+#include <QThread>
+#include <QThreadPool>
 #include <QtConcurrent>
+
+#if defined(Q_OS_LINUX)
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <unistd.h>
 #include <stdexcept>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -29,10 +38,36 @@ namespace
         std::shared_ptr<QFile> file;
     };
 
+    // Copies run on a thread of their own at the lowest CPU and I/O priority, so that a large core
+    // does not slow the window's first frames on a small machine.
+    QThreadPool& copyPool()
+    {
+        static QPointer<QThreadPool> pool;
+        if (!pool) {
+            pool = new QThreadPool(QCoreApplication::instance());
+            pool->setMaxThreadCount(1);
+        }
+        return *pool;
+    }
+
+    void yieldPriority()
+    {
+#if defined(Q_OS_LINUX)
+        const auto thread = static_cast<id_t>(::syscall(SYS_gettid));
+        ::setpriority(PRIO_PROCESS, thread, 19);
+        constexpr int whoProcess = 1;
+        constexpr int bestEffortLowest = (2 << 13) | 7;
+        ::syscall(SYS_ioprio_set, whoProcess, thread, bestEffortLowest);
+#else
+        QThread::currentThread()->setPriority(QThread::LowestPriority);
+#endif
+    }
+
     // Runs on a worker: streams the resource into a temporary file that is renamed over the target,
     // so a running core or a crash mid-copy never leaves a missing or half-written file.
     QString copyInto(const std::shared_ptr<QFile>& source, const QString& target)
     {
+        yieldPriority();
         QSaveFile out(target);
         if (!out.open(QIODevice::WriteOnly)) {
             return QStringLiteral("cannot write %1: %2").arg(target, out.errorString());
@@ -137,7 +172,7 @@ QCoro::Task<> InitBeforeLaunch::macosLinuxInit()
 
         for (const Source& source : sources) {
             const QString target = *dir + QLatin1Char('/') + source.fileName;
-            const QString error = co_await QtConcurrent::run(copyInto, source.file, target);
+            const QString error = co_await QtConcurrent::run(&copyPool(), copyInto, source.file, target);
             if (!error.isEmpty()) {
                 throw std::runtime_error(error.toStdString());
             }

@@ -1,14 +1,14 @@
 #pragma once
 
 #include <QCoroTask>
-#include <QSettings>
+#include <QHash>
 #include <QString>
+#include <QThreadPool>
 
-#include <memory>
 #include <optional>
 
 // The one preferences store of the process: named text values persisted per user. A value set is
-// seen at once by every later read; writing it to disk happens in the background.
+// seen at once by every later read; writing it to disk happens in the background, in the order set.
 class Preferences final
 {
 public:
@@ -22,12 +22,16 @@ public:
     std::optional<QString> getString(const QString& key) const;
     void setString(const QString& key, const QString& value);
 
-    // Tests point the store at a fresh file between cases.
+    // Tests point the store at a fresh file between cases; pending writes finish first.
     static void resetForTesting();
+
+    ~Preferences();
 
 private:
     Preferences();
     Q_DISABLE_COPY_MOVE(Preferences)
 
-    std::unique_ptr<QSettings> m_settings;
+    QHash<QString, QString> m_values;
+    // One writer thread keeps the writes in order and their disk flushes off the UI thread.
+    QThreadPool m_writer;
 };

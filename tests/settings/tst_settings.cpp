@@ -108,6 +108,28 @@ private Q_SLOTS:
         QCOMPARE(Preferences::instance()->getString(PrefKeys::id), std::optional<QString>("42"));
     }
 
+    void anUnwritablePreferencesFileKeepsTheValueForTheRun()
+    {
+        TempHome home;
+        PrintCapture prints;
+        QDir().mkpath(QFileInfo(home.preferencesFile()).path());
+        QVERIFY(QDir().mkpath(home.preferencesFile())); // a directory where the file should be
+        Preferences::instance()->setString(PrefKeys::ip, "http://a.example");
+        QCOMPARE(Preferences::instance()->getString(PrefKeys::ip), std::optional<QString>("http://a.example"));
+        Preferences::resetForTesting(); // waits for the write
+        QVERIFY(prints.lines().join('\n').contains("preference ip not saved"));
+    }
+
+    void writesLandInTheOrderSet()
+    {
+        TempHome home;
+        for (int i = 0; i < 50; ++i) {
+            Preferences::instance()->setString(PrefKeys::id, QString::number(i));
+        }
+        Preferences::resetForTesting();
+        QCOMPARE(Preferences::instance()->getString(PrefKeys::id), std::optional<QString>("49"));
+    }
+
     void spUtilsBeforeAndAfterInit()
     {
         TempHome home;
