@@ -98,7 +98,7 @@ public:
     }
 };
 
-template<typename T> struct Outcome
+template <typename T> struct Outcome
 {
     bool done = false;
     std::optional<T> value;
@@ -106,7 +106,7 @@ template<typename T> struct Outcome
     bool failed() const { return done && !value; }
 };
 
-template<> struct Outcome<void>
+template <> struct Outcome<void>
 {
     bool done = false;
     bool succeeded = false;
@@ -116,7 +116,7 @@ template<> struct Outcome<void>
 
 namespace detail
 {
-    template<typename T> QCoro::Task<> capture(QCoro::Task<T> task, Outcome<T>* out)
+    template <typename T> QCoro::Task<> capture(QCoro::Task<T> task, Outcome<T>* out)
     {
         try {
             if constexpr (std::is_void_v<T>) {
@@ -135,7 +135,7 @@ namespace detail
 }
 
 // Runs the event loop until the task ends or the time is up (then done stays false).
-template<typename T>
+template <typename T>
 Outcome<T> awaitTask(QCoro::Task<T> task, std::chrono::milliseconds timeout = std::chrono::seconds(20))
 {
     auto out = std::make_shared<Outcome<T>>();

@@ -107,8 +107,8 @@ void MessageOverlay::place()
     QWidget* host = parentWidget();
     const int maxTextWidth = qMax(120, host->width() * 3 / 5 - 2 * padding);
     const QFontMetrics metrics(font());
-    const QRect textBox = metrics.boundingRect(QRect(0, 0, maxTextWidth, 10000),
-                                               Qt::AlignHCenter | Qt::TextWordWrap, m_text);
+    const QRect textBox
+        = metrics.boundingRect(QRect(0, 0, maxTextWidth, 10000), Qt::AlignHCenter | Qt::TextWordWrap, m_text);
     int width = textBox.width() + 2 * padding;
     int height = textBox.height() + 2 * padding;
     if (m_kind != Kind::Toast) {
@@ -172,8 +172,8 @@ void MessageOverlay::paintIndicator(QPainter& painter, const QRectF& box) const
     }
     case Kind::Error: {
         painter.drawEllipse(ring);
-        const QRectF cross = ring.adjusted(ring.width() * 0.32, ring.height() * 0.32, -ring.width() * 0.32,
-                                           -ring.height() * 0.32);
+        const QRectF cross
+            = ring.adjusted(ring.width() * 0.32, ring.height() * 0.32, -ring.width() * 0.32, -ring.height() * 0.32);
         painter.drawLine(cross.topLeft(), cross.bottomRight());
         painter.drawLine(cross.topRight(), cross.bottomLeft());
         break;

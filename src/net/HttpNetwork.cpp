@@ -23,8 +23,8 @@ namespace
     // "type/subtype" followed by optional parameters; anything else is malformed.
     MediaType parseMediaType(const QByteArray& header)
     {
-        static const QRegularExpression form(QStringLiteral(
-            R"(^\s*([!#$%&'*+.^_`|~0-9A-Za-z-]+)/([!#$%&'*+.^_`|~0-9A-Za-z-]+)\s*(;.*)?$)"));
+        static const QRegularExpression form(
+            QStringLiteral(R"(^\s*([!#$%&'*+.^_`|~0-9A-Za-z-]+)/([!#$%&'*+.^_`|~0-9A-Za-z-]+)\s*(;.*)?$)"));
         const auto match = form.match(QString::fromLatin1(header));
         if (!match.hasMatch()) {
             throw HttpError("malformed media type: " + header.left(100).toStdString());
@@ -38,7 +38,7 @@ namespace
         const auto depthGuard = [maxDepth](int depth, HttpNetwork::Json::parse_event_t event, HttpNetwork::Json&) {
             // A container is reported at its parent's depth when it opens.
             const bool opens = event == HttpNetwork::Json::parse_event_t::object_start
-                               || event == HttpNetwork::Json::parse_event_t::array_start;
+                || event == HttpNetwork::Json::parse_event_t::array_start;
             if ((opens ? depth + 1 : depth) > maxDepth) {
                 throw HttpError("JSON nested too deeply");
             }
@@ -144,7 +144,8 @@ QCoro::Task<HttpNetwork::Body> HttpNetwork::postJson(QString url, Json data)
     }
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (reply->error() != QNetworkReply::NoError) {
-        throw HttpError(QStringLiteral("request failed (status %1): %2").arg(status).arg(reply->errorString()).toStdString());
+        throw HttpError(
+            QStringLiteral("request failed (status %1): %2").arg(status).arg(reply->errorString()).toStdString());
     }
     if (status < 200 || status > 299) {
         throw HttpError("status outside 200-299: " + std::to_string(status));

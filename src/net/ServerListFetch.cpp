@@ -34,7 +34,7 @@ namespace
         }
         if (port->is_number_unsigned() ? port->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<int>::max())
                                        : (port->get<std::int64_t>() < std::numeric_limits<int>::min()
-                                          || port->get<std::int64_t>() > std::numeric_limits<int>::max())) {
+                                           || port->get<std::int64_t>() > std::numeric_limits<int>::max())) {
             throw std::runtime_error("a server's port is out of range");
         }
         return port->get<int>();

@@ -18,8 +18,7 @@ class ServerListFetch final : public QObject
 
 public:
     static constexpr auto path = ":443/vantrel/api/mobile/servers/list";
-    static constexpr auto addressPattern =
-        "(https?|ftp|file)://[-A-Za-z0-9+&@#/%?=~_|!:,.;]+[-A-Za-z0-9+&@#/%=~_|]";
+    static constexpr auto addressPattern = "(https?|ftp|file)://[-A-Za-z0-9+&@#/%?=~_|!:,.;]+[-A-Za-z0-9+&@#/%=~_|]";
 
     ServerListFetch(NodeBloc& bloc, Messenger& messages, QObject* parent = nullptr);
 

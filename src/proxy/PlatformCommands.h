@@ -16,11 +16,23 @@ struct PlatformCommands
 };
 
 inline constexpr PlatformCommands macosCommands{
-    "ps -A", "sudo killall  vantrel", "sudo  ./vantrel -c latest.json", "sudo  ls", "route -n get 1", "chmod", "+x",
+    "ps -A",
+    "sudo killall  vantrel",
+    "sudo  ./vantrel -c latest.json",
+    "sudo  ls",
+    "route -n get 1",
+    "chmod",
+    "+x",
 };
 
 inline constexpr PlatformCommands linuxCommands{
-    "ps -A -o args", "sudo killall  vantrel", "sudo  ./vantrel -c latest.json", "sudo  ls", "ip route get 1", "chmod", "+x",
+    "ps -A -o args",
+    "sudo killall  vantrel",
+    "sudo  ./vantrel -c latest.json",
+    "sudo  ls",
+    "ip route get 1",
+    "chmod",
+    "+x",
 };
 
 #if defined(Q_OS_MACOS)

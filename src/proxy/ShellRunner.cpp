@@ -78,8 +78,8 @@ QCoro::Task<ProcessResult> ShellRunner::runCommand(QStringList command) const
     }
     const QString directory = m_options.workingDirectory.value_or(QDir::currentPath());
     const auto failure = [&](const QString& status, std::optional<ProcessResult> result = std::nullopt) {
-        QString message = QStringLiteral("%1, command: \"%2\", working directory: %3")
-                              .arg(status, describe(command), directory);
+        QString message
+            = QStringLiteral("%1, command: \"%2\", working directory: %3").arg(status, describe(command), directory);
         if (result) {
             const QString detail = lastErrorLine(result->standardError);
             if (!detail.isEmpty()) {
@@ -92,8 +92,8 @@ QCoro::Task<ProcessResult> ShellRunner::runCommand(QStringList command) const
     // The program is found on the runner's own PATH, not on the client's.
     QString program = command.first();
     if (!program.contains(QLatin1Char('/'))) {
-        const QStringList searchPath =
-            m_options.environment.value(QStringLiteral("PATH")).split(QLatin1Char(':'), Qt::SkipEmptyParts);
+        const QStringList searchPath
+            = m_options.environment.value(QStringLiteral("PATH")).split(QLatin1Char(':'), Qt::SkipEmptyParts);
         program = QStandardPaths::findExecutable(program, searchPath);
         if (program.isEmpty()) {
             throw failure(QStringLiteral("command not found"));
@@ -116,19 +116,18 @@ QCoro::Task<ProcessResult> ShellRunner::runCommand(QStringList command) const
             buffer.remove(0, buffer.size() - keep);
         }
     };
-    QObject::connect(process.get(), &QProcess::readyReadStandardOutput, process.get(), [&] {
-        collect(out, process->readAllStandardOutput());
-    });
-    QObject::connect(process.get(), &QProcess::readyReadStandardError, process.get(), [&] {
-        collect(err, process->readAllStandardError());
-    });
+    QObject::connect(process.get(), &QProcess::readyReadStandardOutput, process.get(),
+        [&] { collect(out, process->readAllStandardOutput()); });
+    QObject::connect(process.get(), &QProcess::readyReadStandardError, process.get(),
+        [&] { collect(err, process->readAllStandardError()); });
 
     bool failedToStart = false;
-    QObject::connect(process.get(), &QProcess::errorOccurred, process.get(), [&failedToStart](QProcess::ProcessError e) {
-        if (e == QProcess::FailedToStart) {
-            failedToStart = true;
-        }
-    });
+    QObject::connect(
+        process.get(), &QProcess::errorOccurred, process.get(), [&failedToStart](QProcess::ProcessError e) {
+            if (e == QProcess::FailedToStart) {
+                failedToStart = true;
+            }
+        });
 
     process->start();
     // A start that fails ends in NotRunning without a started signal, so the state change is awaited.

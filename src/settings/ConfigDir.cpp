@@ -24,8 +24,7 @@ namespace ConfigDir
             const QString parent = info.absolutePath();
             if (!QDir().mkpath(parent) || !QDir().mkdir(path, ownerOnly)) {
                 if (!QFileInfo(path).isDir()) {
-                    throw std::runtime_error(
-                        QStringLiteral("cannot create directory %1").arg(path).toStdString());
+                    throw std::runtime_error(QStringLiteral("cannot create directory %1").arg(path).toStdString());
                 }
             }
         } else if (info.isWritable() && (info.permissions() & (QFile::ReadGroup | QFile::ReadOther))) {

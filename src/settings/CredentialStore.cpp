@@ -7,7 +7,7 @@
 
 namespace
 {
-    template<typename Job> QCoro::Task<> runJob(Job* job)
+    template <typename Job> QCoro::Task<> runJob(Job* job)
     {
         job->setAutoDelete(false);
         job->setInsecureFallback(false);

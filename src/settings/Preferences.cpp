@@ -18,8 +18,8 @@ namespace
 
     std::unique_ptr<QSettings> openSettings()
     {
-        return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
-                                           Preferences::organization, Preferences::application);
+        return std::make_unique<QSettings>(
+            QSettings::NativeFormat, QSettings::UserScope, Preferences::organization, Preferences::application);
     }
 }
 

@@ -41,12 +41,8 @@ struct ChangeLanguageEvent
 };
 
 // Everything a screen or flow can ask of the node store; one handler per alternative.
-using NodeEvent = std::variant<AddNodeEvent,
-                               UpdateConnectStatusEvent,
-                               UpdateConnectedNodeEvent,
-                               UpdateMenuIndexEvent,
-                               UpdateNodeIndexEvent,
-                               ChangeLanguageEvent>;
+using NodeEvent = std::variant<AddNodeEvent, UpdateConnectStatusEvent, UpdateConnectedNodeEvent, UpdateMenuIndexEvent,
+    UpdateNodeIndexEvent, ChangeLanguageEvent>;
 
 namespace NodeEvents
 {

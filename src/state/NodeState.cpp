@@ -1,11 +1,8 @@
 #include "state/NodeState.h"
 
-NodeState NodeState::copyWith(std::optional<QList<NodeModel>> nodeModel,
-                              std::optional<int> menuIndex,
-                              std::optional<int> nodeIndex,
-                              std::optional<QString> local,
-                              std::optional<bool> connectStatus,
-                              std::optional<NodeModel> connectedNode) const
+NodeState NodeState::copyWith(std::optional<QList<NodeModel>> nodeModel, std::optional<int> menuIndex,
+    std::optional<int> nodeIndex, std::optional<QString> local, std::optional<bool> connectStatus,
+    std::optional<NodeModel> connectedNode) const
 {
     NodeState next = *this;
     if (nodeModel) {
@@ -33,17 +30,13 @@ QString NodeState::toString() const
 {
     return QStringLiteral("NodeState(nodeModel: %1, menuIndex: %2, nodeIndex: %3, connectStatus: %4, "
                           "connectedNode: %5, local: %6)")
-        .arg(nodeListToString(nodeModel),
-             QString::number(menuIndex),
-             QString::number(nodeIndex),
-             connectStatus ? QStringLiteral("true") : QStringLiteral("false"),
-             connectedNode.toString(),
-             local);
+        .arg(nodeListToString(nodeModel), QString::number(menuIndex), QString::number(nodeIndex),
+            connectStatus ? QStringLiteral("true") : QStringLiteral("false"), connectedNode.toString(), local);
 }
 
 size_t qHash(const NodeState& state, size_t seed) noexcept
 {
     size_t listHash = qHashRange(state.nodeModel.cbegin(), state.nodeModel.cend(), seed);
-    return qHashMulti(seed, listHash, state.menuIndex, state.nodeIndex, state.connectStatus,
-                      state.connectedNode, state.local);
+    return qHashMulti(
+        seed, listHash, state.menuIndex, state.nodeIndex, state.connectStatus, state.connectedNode, state.local);
 }

@@ -17,11 +17,9 @@ struct NodeState
     bool operator==(const NodeState&) const = default;
 
     NodeState copyWith(std::optional<QList<NodeModel>> nodeModel = std::nullopt,
-                       std::optional<int> menuIndex = std::nullopt,
-                       std::optional<int> nodeIndex = std::nullopt,
-                       std::optional<QString> local = std::nullopt,
-                       std::optional<bool> connectStatus = std::nullopt,
-                       std::optional<NodeModel> connectedNode = std::nullopt) const;
+        std::optional<int> menuIndex = std::nullopt, std::optional<int> nodeIndex = std::nullopt,
+        std::optional<QString> local = std::nullopt, std::optional<bool> connectStatus = std::nullopt,
+        std::optional<NodeModel> connectedNode = std::nullopt) const;
 
     QString toString() const;
 };

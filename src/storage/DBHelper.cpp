@@ -32,8 +32,7 @@ namespace
 
     std::shared_ptr<SQLite::Database> openFile(const QString& path, DBHelper::Opening opening)
     {
-        auto db = std::make_shared<SQLite::Database>(path.toStdString(),
-                                                     SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        auto db = std::make_shared<SQLite::Database>(path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
         if (opening == DBHelper::Opening::CreateOnEveryCall) {
             return db;
         }
@@ -88,9 +87,10 @@ namespace
             names << name;
             placeholders << QStringLiteral("?");
         }
-        SQLite::Statement statement(db, QStringLiteral("INSERT OR REPLACE INTO node (%1) VALUES (%2)")
-                                            .arg(names.join(QStringLiteral(", ")), placeholders.join(QStringLiteral(", ")))
-                                            .toStdString());
+        SQLite::Statement statement(db,
+            QStringLiteral("INSERT OR REPLACE INTO node (%1) VALUES (%2)")
+                .arg(names.join(QStringLiteral(", ")), placeholders.join(QStringLiteral(", ")))
+                .toStdString());
         int index = 1;
         for (const auto& [name, value] : row) {
             if (value.typeId() == QMetaType::QString) {
@@ -182,8 +182,7 @@ QCoro::Task<> DBHelper::deleteTable()
 {
     SQLite::Database* db = co_await database();
     SQLite::Statement statement(*db, "DELETE FROM node");
-    while (statement.executeStep()) {
-    }
+    while (statement.executeStep()) { }
 }
 
 QCoro::Task<> DBHelper::replaceAll(QList<NodeRow> rows)
@@ -203,7 +202,7 @@ QList<NodeModel> DBHelper::toNodes(const QList<NodeRow>& rows)
     nodes.reserve(rows.size());
     for (const NodeRow& row : rows) {
         nodes.append(NodeModel{textAt(row, "ip"), textAt(row, "host"), textAt(row, "passwd"), integerAt(row, "port"),
-                               textAt(row, "country"), textAt(row, "city")});
+            textAt(row, "country"), textAt(row, "city")});
     }
     return nodes;
 }

@@ -24,9 +24,9 @@ class DBHelper final
 public:
     DBHelper() = delete;
 
-    static constexpr auto createStatement =
-        "CREATE TABLE IF NOT EXISTS node(id TEXT PRIMARY KEY , ip TEXT, host TEXT, passwd TEXT, port INTEGER, "
-        "current INTEGER, country TEXT, city TEXT)";
+    static constexpr auto createStatement
+        = "CREATE TABLE IF NOT EXISTS node(id TEXT PRIMARY KEY , ip TEXT, host TEXT, passwd TEXT, port INTEGER, "
+          "current INTEGER, country TEXT, city TEXT)";
 
     enum class Opening
     {

@@ -132,7 +132,8 @@ QCoro::Task<QString> ServerFileConfig::changeConfig(NodeModel node)
     co_return QStringLiteral("success");
 }
 
-QCoro::Task<> ServerFileConfig::writeFetched(Json answer, QPointer<NodeBloc> bloc, std::chrono::milliseconds switchDelay)
+QCoro::Task<> ServerFileConfig::writeFetched(
+    Json answer, QPointer<NodeBloc> bloc, std::chrono::milliseconds switchDelay)
 {
     Json config = loadTemplate();
     const Json& servers = answer.at("ret").at("server");
@@ -155,7 +156,8 @@ QCoro::Task<> ServerFileConfig::writeFetched(Json answer, QPointer<NodeBloc> blo
     if (QFile::exists(stale) && !QFile::remove(stale)) {
         fail(QStringLiteral("cannot remove %1").arg(stale));
     }
-    writeFile(dir + QStringLiteral("/latest.json"), render(config, textForm(member("host")), textForm(member("ip")), dir));
+    writeFile(
+        dir + QStringLiteral("/latest.json"), render(config, textForm(member("host")), textForm(member("ip")), dir));
 
     co_await QCoro::sleepFor(switchDelay);
     if (bloc) {

@@ -24,8 +24,8 @@ public:
 
     // After a successful fetch: the answer's first server goes into the file, the whole server
     // list into the preferences, and the window switches to the node list a moment after writing.
-    QCoro::Task<> writeFetched(Json answer, QPointer<NodeBloc> bloc,
-                               std::chrono::milliseconds switchDelay = pageSwitchDelay);
+    QCoro::Task<> writeFetched(
+        Json answer, QPointer<NodeBloc> bloc, std::chrono::milliseconds switchDelay = pageSwitchDelay);
 
     // The template, read once per run and then served from memory.
     static QByteArray templateText();

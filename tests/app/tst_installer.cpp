@@ -116,7 +116,7 @@ private Q_SLOTS:
             install();
         }
         QCOMPARE(Preferences::instance()->getString(PrefKeys::configDir),
-                 std::optional<QString>(home.path() + "//.vantrelConfig"));
+            std::optional<QString>(home.path() + "//.vantrelConfig"));
         verifyInstalled(home.configDir());
     }
 

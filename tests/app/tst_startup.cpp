@@ -56,7 +56,8 @@ private Q_SLOTS:
 
         startup.root()->bloc().add(UpdateMenuIndexEvent{1});
         QTRY_COMPARE(startup.root()->bloc().state().menuIndex, 1);
-        const int transition = prints.lines().indexOf(QRegularExpression("^Transition \\{.*UpdateMenuIndexEvent\\(1\\).*"));
+        const int transition
+            = prints.lines().indexOf(QRegularExpression("^Transition \\{.*UpdateMenuIndexEvent\\(1\\).*"));
         QVERIFY(transition >= 0);
         QVERIFY(prints.lines().value(transition + 1).startsWith("Change {"));
         QTRY_VERIFY(prints.lines().contains("0")); // the installer ran alongside

@@ -54,11 +54,21 @@ private Q_SLOTS:
         QSignalSpy shown(&overlay, &MessageOverlay::shown);
         const QString text = "正在获取...";
         switch (operation) {
-        case 0: overlay.toast(text); break;
-        case 1: overlay.success(text, 5s); break;
-        case 2: overlay.error(text); break;
-        case 3: overlay.info(text); break;
-        case 4: overlay.busy(text); break;
+        case 0:
+            overlay.toast(text);
+            break;
+        case 1:
+            overlay.success(text, 5s);
+            break;
+        case 2:
+            overlay.error(text);
+            break;
+        case 3:
+            overlay.info(text);
+            break;
+        case 4:
+            overlay.busy(text);
+            break;
         }
         QVERIFY(overlay.isShowing());
         QCOMPARE(overlay.kind(), kind);

@@ -30,7 +30,7 @@ private Q_SLOTS:
         QVERIFY(!window.isMaximized());
         const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
         QVERIFY2(qAbs(window.frameGeometry().center().x() - screen.center().x()) <= 2,
-                 qPrintable(QString("%1 vs %2").arg(window.frameGeometry().center().x()).arg(screen.center().x())));
+            qPrintable(QString("%1 vs %2").arg(window.frameGeometry().center().x()).arg(screen.center().x())));
     }
 
     void preventCloseTurnsCloseIntoARequest()

@@ -303,7 +303,12 @@ private Q_SLOTS:
 
     void mediaType_data()
     {
-        enum Kind { Parsed, Text, Fails };
+        enum Kind
+        {
+            Parsed,
+            Text,
+            Fails
+        };
         QTest::addColumn<bool>("hasContentType");
         QTest::addColumn<QByteArray>("contentType");
         QTest::addColumn<QByteArray>("body");
@@ -324,15 +329,20 @@ private Q_SLOTS:
         QTest::newRow("no content type") << false << QByteArray() << object << int(Text);
         QTest::newRow("empty JSON body") << true << QByteArray("application/json") << QByteArray() << int(Text);
         QTest::newRow("empty text body") << true << QByteArray("text/plain") << QByteArray() << int(Text);
-        for (const char* malformed : {"json", "application/", "/json", "application json", "application/json/x",
-                                      "application/js on"}) {
+        for (const char* malformed :
+            {"json", "application/", "/json", "application json", "application/json/x", "application/js on"}) {
             QTest::addRow("malformed \"%s\"", malformed) << true << QByteArray(malformed) << object << int(Fails);
         }
     }
 
     void mediaType()
     {
-        enum Kind { Parsed, Text, Fails };
+        enum Kind
+        {
+            Parsed,
+            Text,
+            Fails
+        };
         QFETCH(bool, hasContentType);
         QFETCH(QByteArray, contentType);
         QFETCH(QByteArray, body);
@@ -353,7 +363,7 @@ private Q_SLOTS:
             QVERIFY2(jsonOf(outcome), describe(outcome));
             // Member order is kept as sent.
             QCOMPARE(QByteArray::fromStdString(jsonOf(outcome)->dump()),
-                     QByteArray::fromStdString(Json::parse(body.toStdString()).dump()));
+                QByteArray::fromStdString(Json::parse(body.toStdString()).dump()));
             break;
         case Text:
             QVERIFY2(textOf(outcome), describe(outcome));
@@ -423,11 +433,12 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("expected");
 
-        QTest::newRow("stray byte") << QByteArray("ab\xff" "cd") << QStringLiteral("ab\uFFFDcd");
+        QTest::newRow("stray byte") << QByteArray("ab\xff"
+                                                  "cd")
+                                    << QStringLiteral("ab\uFFFDcd");
         QTest::newRow("cut sequence at end") << QByteArray("price 5\xe2\x82") << QStringLiteral("price 5\uFFFD");
         QTest::newRow("valid around invalid")
-            << QByteArray("\xe6\x9d\xb1\xc0\xaf\xe4\xba\xac")
-            << QStringLiteral("東\uFFFD京");
+            << QByteArray("\xe6\x9d\xb1\xc0\xaf\xe4\xba\xac") << QStringLiteral("東\uFFFD京");
     }
 
     void invalidUtf8IsReplaced()
@@ -674,13 +685,20 @@ private Q_SLOTS:
         QTest::addColumn<QString>("url");
         QTest::addColumn<QString>("mentions");
 
-        QTest::newRow("two ports") << "https://127.0.0.10:8443:443/x" << "URL";
-        QTest::newRow("no host") << "http:///x" << "URL";
-        QTest::newRow("empty") << "" << "URL";
-        QTest::newRow("not a URL") << "127.0.0.10 443" << "";
-        QTest::newRow("ftp") << "ftp://127.0.0.10:443/x" << "scheme";
-        QTest::newRow("file") << "file:///etc/passwd" << "";
-        QTest::newRow("file with host") << "file://127.0.0.10/etc/passwd" << "scheme";
+        QTest::newRow("two ports") << "https://127.0.0.10:8443:443/x"
+                                   << "URL";
+        QTest::newRow("no host") << "http:///x"
+                                 << "URL";
+        QTest::newRow("empty") << ""
+                               << "URL";
+        QTest::newRow("not a URL") << "127.0.0.10 443"
+                                   << "";
+        QTest::newRow("ftp") << "ftp://127.0.0.10:443/x"
+                             << "scheme";
+        QTest::newRow("file") << "file:///etc/passwd"
+                              << "";
+        QTest::newRow("file with host") << "file://127.0.0.10/etc/passwd"
+                                        << "scheme";
     }
 
     void refusedWithoutConnecting()

@@ -126,13 +126,13 @@ private Q_SLOTS:
         QTest::addColumn<QString>("message");
         QTest::newRow("empty address") << QString() << QString("42") << QString("toast:不能输入为空！");
         QTest::newRow("empty id") << serverAddress << QString() << QString("toast:不能输入为空！");
-        QTest::newRow("one character after the scheme") << QString("https://a") << QString("42")
-                                                         << QString("error:服务器地址格式不正确！");
-        QTest::newRow("scheme in capitals") << QString("HTTPS://127.0.0.12") << QString("42")
-                                            << QString("error:服务器地址格式不正确！");
+        QTest::newRow("one character after the scheme")
+            << QString("https://a") << QString("42") << QString("error:服务器地址格式不正确！");
+        QTest::newRow("scheme in capitals")
+            << QString("HTTPS://127.0.0.12") << QString("42") << QString("error:服务器地址格式不正确！");
         QTest::newRow("no scheme") << QString("127.0.0.12") << QString("42") << QString("error:服务器地址格式不正确！");
-        QTest::newRow("ends in a character the pattern refuses") << QString("http://a.") << QString("42")
-                                                                  << QString("error:服务器地址格式不正确！");
+        QTest::newRow("ends in a character the pattern refuses")
+            << QString("http://a.") << QString("42") << QString("error:服务器地址格式不正确！");
     }
 
     void inputsAreTestedBeforeAnything()
@@ -196,8 +196,8 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("message");
         QTest::newRow("other code") << QByteArray(R"({"code":500,"msg":"用户不存在"})") << QString("toast:用户不存在");
-        QTest::newRow("code as a string") << QByteArray(R"({"code":"200","msg":"bad","ret":{"server":[]}})")
-                                          << QString("toast:bad");
+        QTest::newRow("code as a string")
+            << QByteArray(R"({"code":"200","msg":"bad","ret":{"server":[]}})") << QString("toast:bad");
         QTest::newRow("no code") << QByteArray(R"({"msg":"who?"})") << QString("toast:who?");
     }
 
@@ -218,9 +218,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<ScriptedResponse>("response");
         QTest::addColumn<bool>("successShownFirst");
-        const auto withServers = [](const QByteArray& servers) {
-            return answer(R"({"code":200,"ret":{"server":)" + servers + "}}");
-        };
+        const auto withServers
+            = [](const QByteArray& servers) { return answer(R"({"code":200,"ret":{"server":)" + servers + "}}"); };
         const QByteArray good = R"({"ip":"1","host":"h","passwd":"p","port":1,"country":"c","city":"c"})";
         QTest::newRow("text/plain") << ScriptedResponse::text(goodAnswer, "text/plain") << false;
         QTest::newRow("text/json") << ScriptedResponse::text(goodAnswer, "text/json") << false;
@@ -264,7 +263,8 @@ private Q_SLOTS:
         fetch(serverAddress, "42");
         QStringList expected{"busy:正在获取...", "dismiss"};
         if (successShownFirst) {
-            expected << "toast:获取服务器配置成功！" << "dismiss";
+            expected << "toast:获取服务器配置成功！"
+                     << "dismiss";
         }
         expected << "success:" + fallbackText;
         QCOMPARE(m_messages, expected);
@@ -337,10 +337,10 @@ private Q_SLOTS:
 
     void anUnreadableStoredListKeepsTheMessageAndThePage()
     {
-        QVERIFY(awaitTask(DBHelper::insert({{"ip", QString("1")}, {"host", QString("h")}, {"passwd", QString("p")},
-                                            {"port", QVariant::fromValue<qint64>(1)}, {"country", QVariant()},
-                                            {"city", QString("c")}}))
-                    .value);
+        QVERIFY(
+            awaitTask(DBHelper::insert({{"ip", QString("1")}, {"host", QString("h")}, {"passwd", QString("p")},
+                          {"port", QVariant::fromValue<qint64>(1)}, {"country", QVariant()}, {"city", QString("c")}}))
+                .value);
         m_server->setFallback(ScriptedResponse::text("", "text/plain", 500));
         fetch(serverAddress, "42");
         QCOMPARE(m_messages.last(), "success:" + fallbackText);

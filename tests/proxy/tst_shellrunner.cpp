@@ -39,18 +39,21 @@ private Q_SLOTS:
     void init()
     {
         m_bin = std::make_unique<QTemporaryDir>();
-        writeShim("sudo", "printf 'argv:' >> \"$SHIM_LOG\"; for a in \"$@\"; do printf ' [%s]' \"$a\" >> \"$SHIM_LOG\"; done\n"
-                          "printf '\\nstdin:[' >> \"$SHIM_LOG\"; cat >> \"$SHIM_LOG\"; printf ']\\n' >> \"$SHIM_LOG\"\n"
-                          "pwd >> \"$SHIM_LOG\"\n");
+        writeShim("sudo",
+            "printf 'argv:' >> \"$SHIM_LOG\"; for a in \"$@\"; do printf ' [%s]' \"$a\" >> \"$SHIM_LOG\"; done\n"
+            "printf '\\nstdin:[' >> \"$SHIM_LOG\"; cat >> \"$SHIM_LOG\"; printf ']\\n' >> \"$SHIM_LOG\"\n"
+            "pwd >> \"$SHIM_LOG\"\n");
         writeShim("selfkill", "kill -TERM $$\n");
-        writeShim("complain", "echo partial\necho 'first line' >&2\necho 'sudo: 1 incorrect password attempt' >&2\nexit 3\n");
+        writeShim(
+            "complain", "echo partial\necho 'first line' >&2\necho 'sudo: 1 incorrect password attempt' >&2\nexit 3\n");
     }
 
     void splitsAtRunsOfSpacesAndAppliesTheAlias_data()
     {
         QTest::addColumn<QString>("line");
         QTest::addColumn<QStringList>("words");
-        QTest::newRow("stop") << QString("  sudo killall  vantrel ") << QStringList{"sudo", "--stdin", "killall", "vantrel"};
+        QTest::newRow("stop") << QString("  sudo killall  vantrel ")
+                              << QStringList{"sudo", "--stdin", "killall", "vantrel"};
         QTest::newRow("start") << QString("sudo  ./vantrel -c latest.json")
                                << QStringList{"sudo", "--stdin", "./vantrel", "-c", "latest.json"};
         QTest::newRow("no alias mid-line") << QString("ls sudo") << QStringList{"ls", "sudo"};
@@ -74,7 +77,8 @@ private Q_SLOTS:
         QCOMPARE(plain.words(linuxCommands.listProcesses), QStringList({"ps", "-A", "-o", "args"}));
         const ShellRunner sudo(ShellRunner::sudoOptions());
         QCOMPARE(sudo.words(macosCommands.testPassword), QStringList({"sudo", "--stdin", "ls"}));
-        QCOMPARE(sudo.words(linuxCommands.startCore), QStringList({"sudo", "--stdin", "./vantrel", "-c", "latest.json"}));
+        QCOMPARE(
+            sudo.words(linuxCommands.startCore), QStringList({"sudo", "--stdin", "./vantrel", "-c", "latest.json"}));
     }
 
     void writesStandardInputOnceThenClosesIt()
@@ -84,8 +88,8 @@ private Q_SLOTS:
         options.workingDirectory = work.path();
         const auto outcome = awaitTask(ShellRunner(options).run("  sudo  ./vantrel -c latest.json  "));
         QVERIFY2(outcome.value, qPrintable(outcome.error));
-        QCOMPARE(shimLog(), "argv: [--stdin] [./vantrel] [-c] [latest.json]\nstdin:[pa ss\xc3\xa9]\n"
-                                + work.path().toUtf8() + "\n");
+        QCOMPARE(shimLog(),
+            "argv: [--stdin] [./vantrel] [-c] [latest.json]\nstdin:[pa ss\xc3\xa9]\n" + work.path().toUtf8() + "\n");
     }
 
     void withoutStandardInputTheChildSeesItsEnd()

@@ -57,8 +57,8 @@ private Q_SLOTS:
     {
         TempHome home;
         QDir().mkpath(home.configDir());
-        QFile::setPermissions(home.configDir(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-                                                    | QFile::ReadOther | QFile::ExeOther);
+        QFile::setPermissions(home.configDir(),
+            QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther);
         ConfigDir::ensure(home.configDir());
         QCOMPARE(QFileInfo(home.configDir()).permissions() & (QFile::ReadOther | QFile::ExeOther), 0);
     }
@@ -165,7 +165,7 @@ private Q_SLOTS:
         }
         const ScopedEnv unset("VANTREL_ASSETS", std::nullopt);
         QCOMPARE(Resources::path("assets/images/tray_icon.png"),
-                 QCoreApplication::applicationDirPath() + "/assets/images/tray_icon.png");
+            QCoreApplication::applicationDirPath() + "/assets/images/tray_icon.png");
     }
 };
 

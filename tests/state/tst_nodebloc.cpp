@@ -71,7 +71,8 @@ private Q_SLOTS:
         QCOMPARE(initial.menuIndex, 0);
         QCOMPARE(initial.connectedNode, NodeModel{});
 
-        const NodeState s = initial.copyWith(QList<NodeModel>{node("2.2.2.2")}, 1, 3, QString("en"), true, node("2.2.2.2"));
+        const NodeState s
+            = initial.copyWith(QList<NodeModel>{node("2.2.2.2")}, 1, 3, QString("en"), true, node("2.2.2.2"));
         const NodeState t = s.copyWith({}, {}, 0);
         QCOMPARE(t.nodeIndex, 0);
         QCOMPARE(t.menuIndex, 1);
@@ -111,8 +112,7 @@ private Q_SLOTS:
         bloc.add(ChangeLanguageEvent{"zh"}); // equal to the initial state, still emitted
         settle();
         QCOMPARE(spy.size(), 1);
-        QCOMPARE(observer->calls,
-                 QStringList({"transition zh -> zh by ChangeLanguageEvent(zh)", "change zh -> zh"}));
+        QCOMPARE(observer->calls, QStringList({"transition zh -> zh by ChangeLanguageEvent(zh)", "change zh -> zh"}));
 
         bloc.add(ChangeLanguageEvent{"zh"});
         settle();
@@ -122,8 +122,8 @@ private Q_SLOTS:
         bloc.add(ChangeLanguageEvent{"en"});
         settle();
         QCOMPARE(spy.size(), 2);
-        QCOMPARE(observer->calls.mid(2),
-                 QStringList({"transition zh -> en by ChangeLanguageEvent(en)", "change zh -> en"}));
+        QCOMPARE(
+            observer->calls.mid(2), QStringList({"transition zh -> en by ChangeLanguageEvent(en)", "change zh -> en"}));
     }
 
     void languageIsSavedEvenWhenNothingIsEmitted()

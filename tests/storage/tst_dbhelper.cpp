@@ -224,7 +224,7 @@ private Q_SLOTS:
     {
         auto db = outside(Resources::path("assets/data/vantrel.db"));
         QCOMPARE(QString::fromStdString(db.execAndGet("SELECT sql FROM sqlite_master WHERE name = 'node'").getString()),
-                 QString(DBHelper::createStatement).remove("IF NOT EXISTS "));
+            QString(DBHelper::createStatement).remove("IF NOT EXISTS "));
         QCOMPARE(db.execAndGet("PRAGMA user_version").getInt(), 1);
 
         QDir().mkpath(m_home->configDir());

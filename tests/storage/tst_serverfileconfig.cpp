@@ -70,9 +70,10 @@ private Q_SLOTS:
                           "\"settings\": {\"port\": 1, \"address\": \"\", \"password\": \"\", \"sni\": \"x\"}}\n  ],\n"
                           "  \"dns\": {\"timeout\": 2.50, \"ttl\": 1.0, \"big\": 1e21, \"neg\": -0.125}\n}\n")
             << node
-            << QByteArray("{\"log\":{\"level\":\"warning\"},\"outbounds\":[{\"tag\":\"proxy\",\"settings\":{\"port\":443,"
-                          "\"address\":\"hk.example\",\"password\":\"pw\",\"sni\":\"x\"}}],\"dns\":{\"timeout\":2.5,"
-                          "\"ttl\":1.0,\"big\":1e+21,\"neg\":-0.125}}");
+            << QByteArray(
+                   "{\"log\":{\"level\":\"warning\"},\"outbounds\":[{\"tag\":\"proxy\",\"settings\":{\"port\":443,"
+                   "\"address\":\"hk.example\",\"password\":\"pw\",\"sni\":\"x\"}}],\"dns\":{\"timeout\":2.5,"
+                   "\"ttl\":1.0,\"big\":1e+21,\"neg\":-0.125}}");
         QTest::newRow("missing members appended after the existing ones")
             << QByteArray("{\"outbounds\":[{\"settings\":{\"sni\":\"s\",\"address\":\"old\"}},{\"tag\":\"direct\"}]}")
             << node
@@ -82,14 +83,16 @@ private Q_SLOTS:
             << QByteArray("{\"outbounds\":[{\"settings\":{}}],\"a\":\"REPLACE_ME_WITH_HOST|REPLACE_ME_WITH_HOST\","
                           "\"b\":\"REPLACE_ME_WITH_IP/32\",\"c\":\"REPLACE_ME_WITH_URL/geo.mmdb\"}")
             << NodeModel{"1.2.3.4", "h-REPLACE_ME_WITH_IP", "pw", 8443, "", ""}
-            << QByteArray("{\"outbounds\":[{\"settings\":{\"address\":\"h-REPLACE_ME_WITH_IP\",\"password\":\"pw\","
-                          "\"port\":8443}}],\"a\":\"h-1.2.3.4|h-1.2.3.4\",\"b\":\"1.2.3.4/32\",\"c\":\"@DIR@/geo.mmdb\"}")
+            << QByteArray(
+                   "{\"outbounds\":[{\"settings\":{\"address\":\"h-REPLACE_ME_WITH_IP\",\"password\":\"pw\","
+                   "\"port\":8443}}],\"a\":\"h-1.2.3.4|h-1.2.3.4\",\"b\":\"1.2.3.4/32\",\"c\":\"@DIR@/geo.mmdb\"}")
                    .replace("\"address\":\"h-REPLACE_ME_WITH_IP\"", "\"address\":\"h-1.2.3.4\"");
         QTest::newRow("minimal escaping, inserted texts escaped")
             << QByteArray("{\"outbounds\":[{\"settings\":{}}],\"sni\":\"REPLACE_ME_WITH_HOST\",\"t\":\"日本\\u0001/\"}")
             << NodeModel{"1.1.1.1", "evil\",\"x\":\"\\", "p\"w\n", 1, "", ""}
-            << QByteArray("{\"outbounds\":[{\"settings\":{\"address\":\"evil\\\",\\\"x\\\":\\\"\\\\\",\"password\":"
-                          "\"p\\\"w\\n\",\"port\":1}}],\"sni\":\"evil\\\",\\\"x\\\":\\\"\\\\\",\"t\":\"日本\\u0001/\"}");
+            << QByteArray(
+                   "{\"outbounds\":[{\"settings\":{\"address\":\"evil\\\",\\\"x\\\":\\\"\\\\\",\"password\":"
+                   "\"p\\\"w\\n\",\"port\":1}}],\"sni\":\"evil\\\",\\\"x\\\":\\\"\\\\\",\"t\":\"日本\\u0001/\"}");
     }
 
     void writesTheNodeIntoTheTemplate()
@@ -175,7 +178,8 @@ private Q_SLOTS:
 
     void fetchedAnswerWritesListFileAndSwitchesLater()
     {
-        useTemplate("{\"outbounds\":[{\"settings\":{\"address\":\"\"}}],\"r\":[\"REPLACE_ME_WITH_IP\",\"REPLACE_ME_WITH_HOST\"]}");
+        useTemplate("{\"outbounds\":[{\"settings\":{\"address\":\"\"}}],\"r\":[\"REPLACE_ME_WITH_IP\",\"REPLACE_ME_"
+                    "WITH_HOST\"]}");
         QDir().mkpath(m_home->configDir());
         QFile stale(m_home->configDir() + "/tun_auto.json");
         QVERIFY(stale.open(QIODevice::WriteOnly));
@@ -189,11 +193,11 @@ private Q_SLOTS:
         auto running = awaitTask(ServerFileConfig().writeFetched(answer, &bloc, 300ms), 0ms);
         QTRY_VERIFY(QFileInfo::exists(latest()));
         QCOMPARE(readAll(latest()),
-                 QByteArray("{\"outbounds\":[{\"settings\":{\"address\":null,\"password\":\"p\",\"port\":443}}],"
-                            "\"r\":[\"7\",\"null\"]}"));
+            QByteArray("{\"outbounds\":[{\"settings\":{\"address\":null,\"password\":\"p\",\"port\":443}}],"
+                       "\"r\":[\"7\",\"null\"]}"));
         QVERIFY(!stale.exists());
         QCOMPARE(Preferences::instance()->getString(PrefKeys::serverList),
-                 std::optional<QString>(QString::fromStdString(answer["ret"]["server"].dump())));
+            std::optional<QString>(QString::fromStdString(answer["ret"]["server"].dump())));
         QVERIFY(Preferences::instance()->getString(PrefKeys::serverList)->contains("\"k\":[1,2.5]"));
 
         QTest::qWait(100);
@@ -206,8 +210,8 @@ private Q_SLOTS:
         useTemplate("{\"outbounds\":[{\"settings\":{}}]}");
         NodeBloc bloc;
         QSignalSpy emitted(&bloc, &NodeBloc::stateEmitted);
-        const auto outcome =
-            awaitTask(ServerFileConfig().writeFetched(Json::parse(R"({"code":200,"ret":{"server":[]}})"), &bloc, 10ms));
+        const auto outcome = awaitTask(
+            ServerFileConfig().writeFetched(Json::parse(R"({"code":200,"ret":{"server":[]}})"), &bloc, 10ms));
         QVERIFY(outcome.failed());
         QVERIFY(!QFileInfo::exists(latest()));
         QCOMPARE(Preferences::instance()->getString(PrefKeys::serverList), std::nullopt);
