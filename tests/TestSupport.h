@@ -8,6 +8,7 @@
 #include <QCoroTask>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QSettings>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -155,6 +156,13 @@ Outcome<T> awaitTask(QCoro::Task<T> task, std::chrono::milliseconds timeout = st
         abandonedRunners.push_back(std::move(runner));
     }
     return *out;
+}
+
+// Creates or replaces a file with the given bytes.
+inline bool writeFile(const QString& path, const QByteArray& bytes = {})
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
 inline QString sourceDir()

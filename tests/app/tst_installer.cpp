@@ -77,10 +77,7 @@ private Q_SLOTS:
         TempHome home;
         PrintCapture prints;
         install();
-        QFile db(home.configDir() + "/vantrel.db");
-        QVERIFY(db.open(QIODevice::WriteOnly));
-        db.write("a fetched list that the next launch replaces");
-        db.close();
+        QVERIFY(writeFile(home.configDir() + "/vantrel.db", "a fetched list that the next launch replaces"));
         QFile::setPermissions(home.configDir() + "/vantrel", QFile::ReadOwner | QFile::WriteOwner);
 
         install(1);
@@ -120,13 +117,27 @@ private Q_SLOTS:
         verifyInstalled(home.configDir());
     }
 
-    void aMissingResourceWritesNothing()
+    void anUnreadableResourceWritesNothing_data()
     {
+        QTest::addColumn<QString>("resource");
+        QTest::addColumn<bool>("asDirectory");
+        QTest::newRow("site.dat missing") << QString("data/site.dat") << false;
+        QTest::newRow("core missing") << QString("bin/apple/vantrel") << false;
+        QTest::newRow("database is a directory") << QString("data/vantrel.db") << true;
+    }
+
+    void anUnreadableResourceWritesNothing()
+    {
+        QFETCH(QString, resource);
+        QFETCH(bool, asDirectory);
         TempHome home;
         PrintCapture prints;
         QTemporaryDir assets;
         QVERIFY(copyTree(Resources::root(), assets.path()));
-        QVERIFY(QFile::remove(assets.path() + "/data/site.dat"));
+        QVERIFY(QFile::remove(assets.path() + "/" + resource));
+        if (asDirectory) {
+            QVERIFY(QDir().mkpath(assets.path() + "/" + resource));
+        }
         const ScopedEnv resources("VANTREL_ASSETS", assets.path().toLocal8Bit());
         Preferences::instance()->setString(PrefKeys::configDir, "/earlier/launch");
 
@@ -135,21 +146,7 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(home.configDir()));
         QCOMPARE(Preferences::instance()->getString(PrefKeys::configDir), std::optional<QString>("/earlier/launch"));
         QCOMPARE(prints.lines().size(), 1);
-        QVERIFY2(prints.lines().first().contains("assets/data/site.dat"), qPrintable(prints.lines().first()));
-    }
-
-    void aResourceThatIsADirectoryIsMissingToo()
-    {
-        TempHome home;
-        PrintCapture prints;
-        QTemporaryDir assets;
-        QVERIFY(copyTree(Resources::root(), assets.path()));
-        QVERIFY(QFile::remove(assets.path() + "/data/vantrel.db"));
-        QVERIFY(QDir().mkpath(assets.path() + "/data/vantrel.db"));
-        const ScopedEnv resources("VANTREL_ASSETS", assets.path().toLocal8Bit());
-        awaitTask(InitBeforeLaunch().macosLinuxInit());
-        QVERIFY(!QFileInfo::exists(home.configDir()));
-        QVERIFY(prints.lines().join('\n').contains("assets/data/vantrel.db"));
+        QVERIFY2(prints.lines().first().contains("assets/" + resource), qPrintable(prints.lines().first()));
     }
 
     void withoutHomeNothingIsWritten_data()
@@ -183,8 +180,7 @@ private Q_SLOTS:
         TempHome home;
         PrintCapture prints;
         QFile blocker(home.path() + "/not-a-dir");
-        QVERIFY(blocker.open(QIODevice::WriteOnly));
-        blocker.close();
+        QVERIFY(writeFile(blocker.fileName()));
         const ScopedEnv fileAsHome("HOME", blocker.fileName().toLocal8Bit());
         const auto outcome = awaitTask(InitBeforeLaunch().macosLinuxInit());
         QVERIFY(outcome.succeeded);
@@ -197,10 +193,7 @@ private Q_SLOTS:
         TempHome home;
         PrintCapture prints;
         install();
-        QFile config(home.configDir() + "/latest.json");
-        QVERIFY(config.open(QIODevice::WriteOnly));
-        config.write("{}");
-        config.close();
+        QVERIFY(writeFile(home.configDir() + "/latest.json", "{}"));
         QProcess core;
         core.setWorkingDirectory(home.configDir());
         core.start("./vantrel", {"-c", "latest.json"});

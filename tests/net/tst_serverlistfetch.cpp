@@ -152,8 +152,7 @@ private Q_SLOTS:
     {
         QDir().mkpath(m_home->configDir());
         QFile stale(m_home->configDir() + "/tun_auto.json");
-        QVERIFY(stale.open(QIODevice::WriteOnly));
-        stale.close();
+        QVERIFY(writeFile(stale.fileName()));
         m_server->enqueue(answer(goodAnswer));
 
         fetch(serverAddress, " \t42 ");

@@ -66,9 +66,7 @@ private Q_SLOTS:
     void ensureFailsWhereNothingCanBeCreated()
     {
         TempHome home;
-        QFile blocker(home.path() + "/file");
-        QVERIFY(blocker.open(QIODevice::WriteOnly));
-        blocker.close();
+        QVERIFY(writeFile(home.path() + "/file"));
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, ConfigDir::ensure(home.path() + "/file/.vantrelConfig"));
     }
 
@@ -95,10 +93,7 @@ private Q_SLOTS:
     {
         TempHome home;
         QDir().mkpath(QFileInfo(home.preferencesFile()).path());
-        QFile file(home.preferencesFile());
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("[General]\nkey_locale=en\n\xff\xfe\x00garbage[[[\n=\n");
-        file.close();
+        QVERIFY(writeFile(home.preferencesFile(), "[General]\nkey_locale=en\n\xff\xfe\x00garbage[[[\n=\n"));
 
         Preferences* preferences = Preferences::instance();
         QVERIFY(QFile::exists(home.preferencesFile() + ".corrupt"));

@@ -131,10 +131,7 @@ private Q_SLOTS:
     void notADatabaseFails()
     {
         QDir().mkpath(m_home->configDir());
-        QFile file(dbPath());
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray(4096, 'x'));
-        file.close();
+        QVERIFY(writeFile(dbPath(), QByteArray(4096, 'x')));
         for (Opening opening : {Opening::Versioned, Opening::CreateOnEveryCall}) {
             DBHelper::closeAllForTesting();
             DBHelper::setOpeningForTesting(opening);

@@ -32,10 +32,7 @@ private:
     void useTemplate(const QByteArray& text)
     {
         QDir().mkpath(m_assets->path() + "/data");
-        QFile file(m_assets->path() + "/data/tun_auto.json");
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(text);
-        file.close();
+        QVERIFY(writeFile(m_assets->path() + "/data/tun_auto.json", text));
         ServerFileConfig::resetTemplateForTesting();
     }
 
@@ -155,9 +152,7 @@ private Q_SLOTS:
         }
         QDir().mkpath(m_home->configDir());
         QFile previous(latest());
-        QVERIFY(previous.open(QIODevice::WriteOnly));
-        previous.write("{\"previous\":true}");
-        previous.close();
+        QVERIFY(writeFile(previous.fileName(), "{\"previous\":true}"));
         if (!withConfigDir) {
             Preferences::resetForTesting();
             QFile::remove(m_home->preferencesFile());
@@ -182,8 +177,7 @@ private Q_SLOTS:
                     "WITH_HOST\"]}");
         QDir().mkpath(m_home->configDir());
         QFile stale(m_home->configDir() + "/tun_auto.json");
-        QVERIFY(stale.open(QIODevice::WriteOnly));
-        stale.close();
+        QVERIFY(writeFile(stale.fileName()));
 
         const Json answer = Json::parse(R"({"code":200,"ret":{"server":[
             {"ip":7,"host":null,"passwd":"p","port":443,"extra":{"k":[1,2.50]},"country":"日本"},
