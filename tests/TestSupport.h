@@ -165,11 +165,6 @@ inline bool writeFile(const QString& path, const QByteArray& bytes = {})
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
-inline QString sourceDir()
-{
-    return qEnvironmentVariable("VANTREL_SOURCE_DIR");
-}
-
 inline QString buildDir()
 {
     return qEnvironmentVariable("VANTREL_BUILD_DIR");

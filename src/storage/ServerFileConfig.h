@@ -27,13 +27,6 @@ public:
     QCoro::Task<> writeFetched(
         Json answer, QPointer<NodeBloc> bloc, std::chrono::milliseconds switchDelay = pageSwitchDelay);
 
-    // The template, read once per run and then served from memory.
-    static QByteArray templateText();
-    static Json loadTemplate();
-    // Compact JSON: no white space, members in order, minimal escaping, shortest numbers.
-    static QString encode(const Json& value);
-    // A text as the content of a JSON string, without the quotation marks.
-    static QString escaped(const QString& text);
     // A member's text: a string as it is, a number in decimal, true/false, and "null" for null
     // or a missing member.
     static QString textForm(const Json* value);
@@ -41,6 +34,13 @@ public:
     static void resetTemplateForTesting();
 
 private:
+    // The template, read once per run and then served from memory.
+    static QByteArray templateText();
+    static Json loadTemplate();
+    // Compact JSON: no white space, members in order, minimal escaping, shortest numbers.
+    static QString encode(const Json& value);
+    // A text as the content of a JSON string, without the quotation marks.
+    static QString escaped(const QString& text);
     static void setOutbound(Json& config, Json address, Json password, Json port);
     static QString render(const Json& config, const QString& host, const QString& ip, const QString& dir);
     static QString configDir();
