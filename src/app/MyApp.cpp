@@ -1,20 +1,134 @@
 #include "app/MyApp.h"
 
 #include "desktop/MessageOverlay.h"
+#include "i18n/AppLocalizationDelegate.h"
+#include "settings/SPUtils.h"
 #include "state/NodeBloc.h"
+#include "ui/Theme.h"
 
-#include <QLabel>
+#include <QAccessible>
+#include <QApplication>
+#include <QDebug>
+#include <QStackedWidget>
 #include <QVBoxLayout>
 #include <QWidget>
 
-MyApp::MyApp(QWidget* window, QObject* parent)
+namespace
+{
+    void applyTheme(QWidget* window)
+    {
+        QFont font = QApplication::font();
+        font.setFamilies(Theme::fontFamilies());
+        QApplication::setFont(font);
+
+        QPalette palette = QApplication::palette();
+        palette.setColor(QPalette::Highlight, Theme::primary);
+        palette.setColor(QPalette::HighlightedText, Qt::white);
+        palette.setColor(QPalette::Window, QColor(0xFA, 0xFA, 0xFA));
+        palette.setColor(QPalette::Base, Qt::white);
+        QApplication::setPalette(palette);
+        window->setPalette(palette);
+        window->setFont(font);
+    }
+
+    // Until the node list page lands, page 1 is an empty page.
+    QWidget* placeholderPage(QWidget* parent)
+    {
+        auto* page = new QWidget(parent);
+        page->setObjectName(QStringLiteral("nodeListPlaceholder"));
+        return page;
+    }
+}
+
+MyApp::MyApp(QWidget* window, WindowController* windowController, QObject* parent)
     : QObject(parent)
+    , m_window(window)
+    , m_windowController(windowController)
     , m_bloc(new NodeBloc(this))
+    , m_navigator(new QStackedWidget(window))
+    , m_nodeListPage(&placeholderPage)
 {
     window->setWindowTitle(QString::fromLatin1(title));
+    window->setAccessibleName(QString::fromLatin1(title));
+    applyTheme(window);
+
     auto* layout = new QVBoxLayout(window);
-    auto* placeholder = new QLabel(QString::fromLatin1(title), window);
-    placeholder->setAlignment(Qt::AlignCenter);
-    layout->addWidget(placeholder);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_navigator);
+
+    // Created after the navigator, so it lies over every screen pushed later.
     m_overlay = new MessageOverlay(window);
+    m_overlay->setObjectName(QStringLiteral("messageOverlay"));
+    // Screen readers read the message shown and are told when it changes.
+    connect(
+        m_overlay, &MessageOverlay::shown, m_overlay, [overlay = m_overlay](MessageOverlay::Kind, const QString& text) {
+            overlay->setAccessibleName(text);
+            QAccessibleEvent alert(overlay, QAccessible::Alert);
+            QAccessible::updateAccessibility(&alert);
+        });
+    connect(
+        m_overlay, &MessageOverlay::dismissed, m_overlay, [overlay = m_overlay] { overlay->setAccessibleName({}); });
+
+    // The locale is applied before any screen redraws from the same state: this connection comes
+    // first.
+    connect(m_bloc, &NodeBloc::stateEmitted, this, &MyApp::build);
+    build(m_bloc->state());
+
+    pushNamed(QString::fromLatin1(settingRoute));
+}
+
+Messenger& MyApp::messenger() const
+{
+    return *m_overlay;
+}
+
+bool MyApp::pushNamed(const QString& route)
+{
+    if (route == QLatin1String(settingRoute)) {
+        push(new HomePage(*m_bloc, *m_overlay, *m_windowController, m_nodeListPage, m_navigator));
+        return true;
+    }
+    if (route == QLatin1String(serverListRoute)) {
+        push(m_nodeListPage(m_navigator));
+        return true;
+    }
+    qWarning() << "unknown route" << route;
+    return false;
+}
+
+QWidget* MyApp::currentScreen() const
+{
+    return m_navigator->currentWidget();
+}
+
+void MyApp::push(QWidget* screen)
+{
+    m_navigator->addWidget(screen);
+    m_navigator->setCurrentWidget(screen);
+}
+
+void MyApp::build(const NodeState& state)
+{
+    // The stored language reaches the shell through the store, which saves and emits it; the
+    // build after that sends the same code again and the store emits nothing more.
+    const QString stored = SPUtils::getLocale();
+    qDebug().noquote() << "获取本地存储的local---" + stored;
+    if (!stored.isEmpty()) {
+        m_bloc->add(ChangeLanguageEvent{stored});
+    }
+
+    const AppLocalizationDelegate delegate;
+    AppLocale locale(state.local);
+    if (!delegate.isSupported(locale)) {
+        locale = AppLocalizationDelegate::supportedLocales().first();
+    }
+    if (locale == m_locale) {
+        return;
+    }
+    m_locale = locale;
+    delegate.load(locale);
+    if (m_window) {
+        m_window->setLocale(QLocale(locale.languageCode));
+    }
+    Q_EMIT localeChanged();
 }

@@ -1,29 +1,67 @@
 #pragma once
 
+#include "i18n/AppLocale.h"
+#include "ui/HomePage.h"
+
 #include <QObject>
 #include <QPointer>
 
-class MessageOverlay;
-class NodeBloc;
-class QWidget;
+#include <optional>
 
-// The root of the user interface: owns the node store and the window's content, with the message
-// overlay over every screen.
+class MessageOverlay;
+class Messenger;
+class NodeBloc;
+class QStackedWidget;
+class QWidget;
+class WindowController;
+struct NodeState;
+
+// The root of the user interface: owns the node store, applies the state's language, and keeps
+// the window's navigation stack of screens with the message overlay over all of them.
 class MyApp final : public QObject
 {
     Q_OBJECT
 
 public:
     static constexpr auto title = "Vantrel Desktop";
+    static constexpr auto settingRoute = "/main_menu_setting";
+    static constexpr auto serverListRoute = "/main_menu_server_list";
 
-    explicit MyApp(QWidget* window, QObject* parent = nullptr);
+    MyApp(QWidget* window, WindowController* windowController, QObject* parent = nullptr);
 
     NodeBloc& bloc() const { return *m_bloc; }
     MessageOverlay& overlay() const { return *m_overlay; }
+    Messenger& messenger() const;
+    QWidget* window() const { return m_window; }
+    WindowController* windowController() const { return m_windowController; }
+
+    // Pushes the route's screen above the current one; nothing is ever popped. False for a route
+    // the client does not know.
+    bool pushNamed(const QString& route);
+    QStackedWidget* navigator() const { return m_navigator; }
+    QWidget* currentScreen() const;
+
+    // What page 1 of every main page is built from.
+    const HomePage::PageFactory& nodeListPage() const { return m_nodeListPage; }
+
+    // The locale the shell was last built with: "en" or "zh".
+    AppLocale locale() const { return m_locale.value_or(AppLocale("zh")); }
+
+Q_SIGNALS:
+    // The shell's locale changed and S answers in the new language.
+    void localeChanged();
 
 private:
     Q_DISABLE_COPY_MOVE(MyApp)
 
+    void build(const NodeState& state);
+    void push(QWidget* screen);
+
+    QPointer<QWidget> m_window;
+    WindowController* m_windowController;
     NodeBloc* m_bloc;
+    QStackedWidget* m_navigator;
     MessageOverlay* m_overlay;
+    HomePage::PageFactory m_nodeListPage;
+    std::optional<AppLocale> m_locale;
 };

@@ -34,9 +34,6 @@ QCoro::Task<> Startup::run()
     m_controller = new WindowController(m_window.get(), this);
     m_controller->setPreventClose(true);
     m_controller->setMinimizable(true);
-    // Closing or minimising only hides the window; the process lives on.
-    connect(m_controller, &WindowController::windowClose, m_controller, &WindowController::hide);
-    connect(m_controller, &WindowController::windowMinimize, m_controller, &WindowController::hide);
 
     BlocObserver::install(std::make_shared<AppBlocObserver>());
 
@@ -48,7 +45,7 @@ QCoro::Task<> Startup::run()
     MessageOverlay::setDefaults(MessageOverlay::Style{});
 
     co_await preferences;
-    m_root = new MyApp(m_window.get(), this);
+    m_root = new MyApp(m_window.get(), m_controller, this);
 }
 
 bool Startup::eventFilter(QObject* watched, QEvent* event)

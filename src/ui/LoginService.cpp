@@ -1,0 +1,126 @@
+#include "ui/LoginService.h"
+
+#include "net/ServerListFetch.h"
+#include "settings/PrefKeys.h"
+#include "settings/Preferences.h"
+#include "state/NodeBloc.h"
+#include "ui/FloatingLabelField.h"
+#include "ui/Theme.h"
+
+#include <QDebug>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace
+{
+    constexpr int sideMargin = 40;
+
+    QPushButton* textButton(const QString& text, QWidget* parent)
+    {
+        auto* button = new QPushButton(text, parent);
+        button->setFlat(true);
+        button->setAccessibleName(text);
+        button->setCursor(Qt::PointingHandCursor);
+        QPalette palette = button->palette();
+        palette.setColor(QPalette::ButtonText, Theme::primary);
+        button->setPalette(palette);
+        return button;
+    }
+}
+
+LoginService::LoginService(NodeBloc& bloc, Messenger& messenger, QWidget* parent)
+    : QWidget(parent)
+    , m_bloc(bloc)
+    , m_fetch(new ServerListFetch(bloc, messenger, this))
+    , m_addressField(new FloatingLabelField(QStringLiteral("服务器地址："), this))
+    , m_idField(new FloatingLabelField(QStringLiteral("用户ID："), this))
+    , m_confirmButton(new QPushButton(QStringLiteral("确定 "), this))
+    , m_chineseButton(textButton(QStringLiteral("中文"), this))
+    , m_englishButton(textButton(QStringLiteral("英文"), this))
+{
+    qDebug().noquote() << "获取服务器列表页面";
+
+    m_addressField->edit()->setObjectName(QStringLiteral("addressField"));
+    m_idField->edit()->setObjectName(QStringLiteral("idField"));
+    m_confirmButton->setObjectName(QStringLiteral("confirmButton"));
+    m_confirmButton->setAccessibleName(m_confirmButton->text());
+    m_confirmButton->setCursor(Qt::PointingHandCursor);
+    m_confirmButton->setMinimumHeight(36);
+    // The page's main action: filled with the primary colour.
+    m_confirmButton->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none; "
+                                                  "border-radius: 4px; padding: 8px 24px; }"
+                                                  "QPushButton:pressed { background: %2; }"
+                                                  "QPushButton:focus { border: 2px solid %2; }")
+                                       .arg(Theme::primary.name(), Theme::primaryDark.name()));
+
+    auto* languages = new QHBoxLayout;
+    languages->addStretch();
+    languages->addWidget(m_chineseButton);
+    languages->addWidget(m_englishButton);
+    languages->addStretch();
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(sideMargin, 0, sideMargin, 0);
+    column->setSpacing(16);
+    column->addStretch();
+    column->addWidget(m_addressField);
+    column->addWidget(m_idField);
+    column->addSpacing(8);
+    column->addWidget(m_confirmButton);
+    column->addLayout(languages);
+    column->addStretch();
+
+    connect(m_confirmButton, &QPushButton::clicked, this, [this] {
+        // A second press starts a second fetch; the fetch decides what its messages show.
+        _getServerList();
+        qDebug().noquote() << "确定";
+    });
+    connect(m_chineseButton, &QPushButton::clicked, this, [this] {
+        qDebug().noquote() << "切换中文";
+        m_bloc.add(ChangeLanguageEvent{QStringLiteral("zh")});
+    });
+    connect(m_englishButton, &QPushButton::clicked, this, [this] {
+        qDebug().noquote() << "切换英文";
+        m_bloc.add(ChangeLanguageEvent{QStringLiteral("en")});
+    });
+
+    _getSaveValue();
+}
+
+QLineEdit* LoginService::addressController() const
+{
+    return m_addressField->edit();
+}
+
+QLineEdit* LoginService::idController() const
+{
+    return m_idField->edit();
+}
+
+QCoro::Task<> LoginService::_getServerList()
+{
+    return m_fetch->fetch(addressController()->text(), idController()->text());
+}
+
+QCoro::Task<> LoginService::_getServerListFromDb()
+{
+    return m_fetch->loadFromDatabase();
+}
+
+QCoro::Task<> LoginService::_getSaveValue()
+{
+    const QPointer<LoginService> alive(this);
+    Preferences* preferences = co_await Preferences::obtain();
+    if (!alive) {
+        co_return;
+    }
+    const std::optional<QString> ip = preferences->getString(QString::fromLatin1(PrefKeys::ip));
+    const std::optional<QString> id = preferences->getString(QString::fromLatin1(PrefKeys::id));
+    if (ip && id) {
+        addressController()->setText(*ip);
+        idController()->setText(*id);
+    }
+}
