@@ -1,4 +1,6 @@
+#include "app/SingleInstance.h"
 #include "app/Startup.h"
+#include "desktop/WindowController.h"
 #include "settings/Console.h"
 
 #include <QApplication>
@@ -8,12 +10,28 @@
 
 int main(int argc, char* argv[])
 {
+    // Before anything else starts: a second launch only brings the running client's window up.
+    const QString instancePath = SingleInstance::socketPath();
+    if (SingleInstance::activateRunning(instancePath)) {
+        return 0;
+    }
+
     QApplication app(argc, argv);
+    SingleInstance instance(instancePath);
+    // Another client may have started in the meantime.
+    if (!instance.listen() && SingleInstance::activateRunning(instancePath)) {
+        return 0;
+    }
     // The window only hides; the tray's exit entry ends the process.
     QApplication::setQuitOnLastWindowClosed(false);
 
     Startup startup;
     QCoro::Task<> started = startup.run();
+    QObject::connect(&instance, &SingleInstance::activationRequested, &startup, [&startup] {
+        if (WindowController* controller = startup.windowController()) {
+            controller->focus();
+        }
+    });
     QCoro::Task<> measured;
     // Read only by bench/startup: report the first frame's wall-clock time, then quit once the
     // installer is through, so that its copies count in the peak memory.

@@ -1,0 +1,162 @@
+#include "app/SingleInstance.h"
+
+#include "settings/ConfigDir.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QPointer>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace
+{
+    constexpr qsizetype maxRequest = 64;
+
+    // A directory is safe when it is a real directory (no link), the user's own, and closed to
+    // everyone else: nobody else can place or reach a socket in it.
+    bool isPrivateDirectory(const QString& path)
+    {
+        struct stat info
+        {
+        };
+        if (path.isEmpty() || lstat(QFile::encodeName(path).constData(), &info) != 0) {
+            return false;
+        }
+        return S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 077) == 0;
+    }
+
+    QString privateDirectory()
+    {
+        const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+        if (isPrivateDirectory(runtime)) {
+            return runtime;
+        }
+        // Without a runtime directory: one of our own; a directory someone else made under that
+        // name fails the check and is not used.
+        const QString own = QDir::tempPath() + QStringLiteral("/vantrel-desktop-%1").arg(geteuid());
+        mkdir(QFile::encodeName(own).constData(), 0700);
+        return isPrivateDirectory(own) ? own : QString();
+    }
+
+    // Connects to the socket at the path; -1 when nobody listens there.
+    int connectTo(const QString& path)
+    {
+        const QByteArray name = QFile::encodeName(path);
+        sockaddr_un address{};
+        if (name.isEmpty() || size_t(name.size()) >= sizeof(address.sun_path)) {
+            return -1;
+        }
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0) {
+            return -1;
+        }
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+}
+
+QString SingleInstance::socketPath()
+{
+    const QString directory = privateDirectory();
+    if (directory.isEmpty()) {
+        return {};
+    }
+    // Clients on different configuration directories do not share anything, so each has its own.
+    const QByteArray home = ConfigDir::fromHome().value_or(QString()).toUtf8();
+    const QString tag
+        = QString::fromLatin1(QCryptographicHash::hash(home, QCryptographicHash::Sha256).toHex().left(12));
+    const QString path = directory + QStringLiteral("/vantrel-desktop-%1.socket").arg(tag);
+    return QFile::encodeName(path).size() < qsizetype(sizeof(sockaddr_un::sun_path)) ? path : QString();
+}
+
+bool SingleInstance::activateRunning(const QString& path, std::chrono::milliseconds timeout)
+{
+    const int fd = connectTo(path);
+    if (fd < 0) {
+        return false;
+    }
+    bool answered = false;
+    const qsizetype length = qsizetype(std::strlen(request));
+    if (write(fd, request, size_t(length)) == length) {
+        pollfd wait{fd, POLLIN, 0};
+        char buffer[8] = {};
+        if (poll(&wait, 1, int(timeout.count())) == 1 && read(fd, buffer, sizeof(buffer) - 1) > 0) {
+            answered = qstrcmp(buffer, reply) == 0;
+        }
+    }
+    close(fd);
+    return answered;
+}
+
+SingleInstance::SingleInstance(QString path, QObject* parent)
+    : QObject(parent)
+    , m_path(std::move(path))
+    , m_server(new QLocalServer(this))
+{
+    m_server->setSocketOptions(QLocalServer::UserAccessOption);
+    connect(m_server, &QLocalServer::newConnection, this, &SingleInstance::serve);
+}
+
+SingleInstance::~SingleInstance() = default;
+
+bool SingleInstance::listen()
+{
+    if (m_path.isEmpty()) {
+        return false;
+    }
+    if (m_server->listen(m_path)) {
+        return true;
+    }
+    if (m_server->serverError() != QAbstractSocket::AddressInUseError) {
+        return false;
+    }
+    const int fd = connectTo(m_path);
+    if (fd >= 0) {
+        close(fd);
+        return false;
+    }
+    // Nobody answers: the socket of a client that ended without removing it.
+    QLocalServer::removeServer(m_path);
+    return m_server->listen(m_path);
+}
+
+bool SingleInstance::isListening() const
+{
+    return m_server->isListening();
+}
+
+void SingleInstance::serve()
+{
+    while (QLocalSocket* socket = m_server->nextPendingConnection()) {
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
+            if (!socket->canReadLine()) {
+                if (socket->bytesAvailable() > maxRequest) {
+                    socket->abort();
+                }
+                return;
+            }
+            if (socket->readLine(maxRequest) == request) {
+                Q_EMIT activationRequested();
+                socket->write(reply);
+                socket->flush();
+            }
+            socket->disconnectFromServer();
+        });
+    }
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+
+class QLocalServer;
+
+// One client per user and configuration directory. The first client listens on a local socket in a
+// directory only the user can reach; a later launch finds it there, asks it to show its window and
+// ends. A socket left behind by a crashed client is replaced.
+class SingleInstance final : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr auto request = "show\n";
+    static constexpr auto reply = "ok\n";
+
+    // The socket's path: in the user's runtime directory, else in a directory of the user's own
+    // under the temporary directory; empty when no directory is safe to use, and then every launch
+    // runs on its own.
+    static QString socketPath();
+
+    // Asks the client listening at the path to show its window; true once it has answered. Runs
+    // before the application exists, so it waits on the socket directly, briefly.
+    static bool activateRunning(const QString& path, std::chrono::milliseconds timeout = std::chrono::seconds(2));
+
+    explicit SingleInstance(QString path, QObject* parent = nullptr);
+    ~SingleInstance() override;
+
+    // Starts serving requests. False when another client already answers at the path (or the path
+    // is empty or unusable).
+    bool listen();
+    bool isListening() const;
+
+Q_SIGNALS:
+    // A later launch asks for the window: show, raise and focus it.
+    void activationRequested();
+
+private:
+    Q_DISABLE_COPY_MOVE(SingleInstance)
+
+    void serve();
+
+    QString m_path;
+    QLocalServer* m_server;
+};
