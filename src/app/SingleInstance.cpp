@@ -108,7 +108,8 @@ SingleInstance::SingleInstance(QString path, QObject* parent)
     , m_path(std::move(path))
     , m_server(new QLocalServer(this))
 {
-    m_server->setSocketOptions(QLocalServer::UserAccessOption);
+    // No socket options: with them Qt moves its socket over whatever file is at the path, a live
+    // client's included. The directory already keeps everyone else out.
     connect(m_server, &QLocalServer::newConnection, this, &SingleInstance::serve);
 }
 
