@@ -1,0 +1,130 @@
+// Drives the real client's window for bench/window: times language switches from the event to the
+// next paint of the side menu, and takes screenshots of the screens a user sees.
+//
+//   window-tour --language-switch N     prints one line per switch: "switch-ms <ms>"
+//   window-tour --screenshots DIR       writes settings-zh.png, menu-en.png, toast.png, busy.png
+
+#include "app/MyApp.h"
+#include "app/Startup.h"
+#include "desktop/MessageOverlay.h"
+#include "state/NodeBloc.h"
+#include "ui/HomePage.h"
+#include "ui/LoginService.h"
+#include "ui/SideMenuEntry.h"
+
+#include <QApplication>
+#include <QCoroSignal>
+#include <QCoroTimer>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QScreen>
+
+#include <cstdio>
+
+using namespace std::chrono_literals;
+
+namespace
+{
+    // Fires once at the next paint of the watched widget.
+    class PaintWatch final : public QObject
+    {
+        Q_OBJECT
+
+    public:
+        using QObject::QObject;
+
+    Q_SIGNALS:
+        void painted();
+
+    protected:
+        bool eventFilter(QObject* watched, QEvent* event) override
+        {
+            if (event->type() == QEvent::Paint) {
+                Q_EMIT painted();
+            }
+            return QObject::eventFilter(watched, event);
+        }
+    };
+
+    QCoro::Task<> settle()
+    {
+        QTimer timer;
+        timer.start(400ms);
+        co_await timer;
+    }
+
+    void shoot(const QString& file)
+    {
+        // The X server's own picture, as a user sees it; the window's grab when there is no X.
+        if (!qEnvironmentVariableIsEmpty("DISPLAY") && QProcess::execute("import", {"-window", "root", file}) == 0) {
+            return;
+        }
+        QGuiApplication::primaryScreen()->grabWindow(0).save(file);
+    }
+
+    QCoro::Task<int> tour(Startup& startup, QString mode, QString argument)
+    {
+        co_await startup.run();
+        co_await settle();
+        MyApp* app = startup.root();
+        auto* home = qobject_cast<HomePage*>(app->currentScreen());
+        if (!home) {
+            std::fprintf(stderr, "no main page\n");
+            co_return 1;
+        }
+
+        if (mode == QLatin1String("--language-switch")) {
+            PaintWatch watch;
+            home->menuEntry(0)->installEventFilter(&watch);
+            const int switches = argument.toInt();
+            for (int i = 0; i < switches; ++i) {
+                const QString code = i % 2 == 0 ? QStringLiteral("en") : QStringLiteral("zh");
+                QElapsedTimer timer;
+                timer.start();
+                app->bloc().add(ChangeLanguageEvent{code});
+                co_await qCoro(&watch, &PaintWatch::painted);
+                std::printf("switch-ms %.3f\n", double(timer.nsecsElapsed()) / 1e6);
+                std::fflush(stdout);
+                co_await settle();
+            }
+            co_return 0;
+        }
+
+        const QString dir = argument;
+        shoot(dir + QStringLiteral("/settings-zh.png"));
+        home->loginService()->addressController()->setText(QStringLiteral("http://127.0.0.1"));
+        home->loginService()->idController()->setText(QStringLiteral("42"));
+        home->loginService()->englishButton()->click();
+        co_await settle();
+        shoot(dir + QStringLiteral("/menu-en.png"));
+        app->overlay().toast(QStringLiteral("获取服务器配置成功！"));
+        co_await settle();
+        shoot(dir + QStringLiteral("/toast.png"));
+        app->overlay().busy(QStringLiteral("正在获取..."));
+        co_await settle();
+        shoot(dir + QStringLiteral("/busy.png"));
+        co_return 0;
+    }
+}
+
+int main(int argc, char* argv[])
+{
+    QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    const QStringList args = QApplication::arguments();
+    if (args.size() != 3
+        || (args[1] != QLatin1String("--language-switch") && args[1] != QLatin1String("--screenshots"))) {
+        std::fprintf(stderr, "usage: window-tour --language-switch N | --screenshots DIR\n");
+        return 2;
+    }
+    Startup startup;
+    QCoro::Task<> done = [](Startup& startup, QString mode, QString argument) -> QCoro::Task<> {
+        const int status = co_await tour(startup, mode, argument);
+        QCoreApplication::exit(status);
+    }(startup, args[1], args[2]);
+    return QApplication::exec();
+}
+
+#include "window_tour.moc"
