@@ -9,7 +9,9 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QDebug>
+#include <QLibraryInfo>
 #include <QStackedWidget>
+#include <QTranslator>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -47,6 +49,7 @@ MyApp::MyApp(QWidget* window, WindowController* windowController, QObject* paren
     , m_bloc(new NodeBloc(this))
     , m_navigator(new QStackedWidget(window))
     , m_nodeListPage(&placeholderPage)
+    , m_toolkitTexts(new QTranslator(this))
 {
     window->setWindowTitle(QString::fromLatin1(title));
     window->setAccessibleName(QString::fromLatin1(title));
@@ -127,6 +130,12 @@ void MyApp::build(const NodeState& state)
     }
     m_locale = locale;
     delegate.load(locale);
+    // English needs no catalogue; without Qt's translations installed the toolkit stays English.
+    QCoreApplication::removeTranslator(m_toolkitTexts);
+    if (m_toolkitTexts->load(QLocale(locale.languageCode), QStringLiteral("qtbase"), QStringLiteral("_"),
+            QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        QCoreApplication::installTranslator(m_toolkitTexts);
+    }
     if (m_window) {
         m_window->setLocale(QLocale(locale.languageCode));
     }

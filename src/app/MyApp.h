@@ -12,6 +12,7 @@ class MessageOverlay;
 class Messenger;
 class NodeBloc;
 class QStackedWidget;
+class QTranslator;
 class QWidget;
 class WindowController;
 struct NodeState;
@@ -64,4 +65,6 @@ private:
     MessageOverlay* m_overlay;
     HomePage::PageFactory m_nodeListPage;
     std::optional<AppLocale> m_locale;
+    // The toolkit's own texts (a field's context menu, standard buttons) in the shell's language.
+    QTranslator* m_toolkitTexts;
 };

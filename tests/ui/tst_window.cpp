@@ -14,7 +14,9 @@
 
 #include <QAccessible>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStackedWidget>
@@ -192,6 +194,26 @@ private Q_SLOTS:
         QTest::mouseClick(login()->chineseButton(), Qt::LeftButton);
         QTest::qWait(20);
         QCOMPARE(emitted.size(), 0);
+    }
+
+    // The toolkit's own texts follow the language too, where Qt's translations are installed.
+    void fieldMenusFollowTheLanguage()
+    {
+        if (!QFileInfo::exists(QLibraryInfo::path(QLibraryInfo::TranslationsPath) + "/qtbase_zh_CN.qm")) {
+            QSKIP("Qt's Chinese translations are not installed");
+        }
+        start();
+        const auto menuTexts = [this] {
+            std::unique_ptr<QMenu> menu(login()->addressController()->createStandardContextMenu());
+            QStringList texts;
+            for (QAction* action : menu->actions()) {
+                texts << action->text();
+            }
+            return texts.join(' ');
+        };
+        QVERIFY2(!menuTexts().contains("Paste"), qPrintable(menuTexts()));
+        QTest::mouseClick(login()->englishButton(), Qt::LeftButton);
+        QTRY_VERIFY2(menuTexts().contains("Paste"), qPrintable(menuTexts()));
     }
 
     void storedLanguageIsAppliedAtStart()
