@@ -1,0 +1,42 @@
+#include "i18n/MessageCatalogue.h"
+
+MessageCatalogue::MessageCatalogue(QString localeName, QHash<QString, QString> messages)
+    : m_localeName(std::move(localeName))
+    , m_messages(std::move(messages))
+{
+}
+
+std::optional<QString> MessageCatalogue::lookup(const QString& key) const
+{
+    const auto found = m_messages.constFind(key);
+    if (found == m_messages.cend()) {
+        return std::nullopt;
+    }
+    return *found;
+}
+
+const MessageCatalogue& MessageCatalogue::english()
+{
+    static const MessageCatalogue catalogue(QStringLiteral("en"),
+        {
+            {QStringLiteral("close"), QStringLiteral("close")},
+            {QStringLiteral("exit"), QStringLiteral("exit")},
+            {QStringLiteral("launch"), QStringLiteral("launch")},
+            {QStringLiteral("node"), QStringLiteral("node")},
+            {QStringLiteral("setting"), QStringLiteral("setting")},
+        });
+    return catalogue;
+}
+
+const MessageCatalogue& MessageCatalogue::chinese()
+{
+    static const MessageCatalogue catalogue(QStringLiteral("zh"),
+        {
+            {QStringLiteral("close"), QStringLiteral("关闭")},
+            {QStringLiteral("exit"), QStringLiteral("退出程序")},
+            {QStringLiteral("launch"), QStringLiteral("启动")},
+            {QStringLiteral("node"), QStringLiteral("节点")},
+            {QStringLiteral("setting"), QStringLiteral("设置")},
+        });
+    return catalogue;
+}

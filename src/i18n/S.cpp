@@ -1,0 +1,91 @@
+#include "i18n/S.h"
+
+#include "i18n/AppLocale.h"
+#include "i18n/MessageCatalogue.h"
+#include "i18n/MessageRegistry.h"
+
+#include <QLocale>
+
+#include <stdexcept>
+
+namespace
+{
+    bool s_loaded = false;
+}
+
+QString S::close() const
+{
+    return lookup(QStringLiteral("close"));
+}
+
+QString S::exit() const
+{
+    return lookup(QStringLiteral("exit"));
+}
+
+QString S::launch() const
+{
+    return lookup(QStringLiteral("launch"));
+}
+
+QString S::node() const
+{
+    return lookup(QStringLiteral("node"));
+}
+
+QString S::setting() const
+{
+    return lookup(QStringLiteral("setting"));
+}
+
+S S::load(const AppLocale& locale)
+{
+    const QString localeName = MessageRegistry::canonicalizedLocale(localeNameFor(locale));
+    MessageRegistry::initializeMessages(localeName);
+    // The canonical name, not the catalogue's: lookups match it to the catalogue again.
+    MessageRegistry::setMessageLocale(localeName);
+    s_loaded = true;
+    return S();
+}
+
+S S::load(const QLocale& locale)
+{
+    return load(AppLocale::fromQLocale(locale));
+}
+
+S S::of()
+{
+    if (!s_loaded) {
+        throw std::logic_error("No instance of S was loaded; load the localization first");
+    }
+    return S();
+}
+
+std::optional<S> S::maybeOf()
+{
+    return s_loaded ? std::optional<S>(S()) : std::nullopt;
+}
+
+QString S::localeNameFor(const AppLocale& locale)
+{
+    if (locale.countryCode && locale.countryCode->isEmpty()) {
+        return locale.languageCode;
+    }
+    return locale.toString();
+}
+
+void S::resetForTesting()
+{
+    s_loaded = false;
+    MessageRegistry::resetForTesting();
+}
+
+QString S::lookup(const QString& key)
+{
+    // The default text of every key is its English text, which is the key itself.
+    const MessageCatalogue* catalogue = MessageRegistry::registered(MessageRegistry::messageLocale());
+    if (!catalogue) {
+        return key;
+    }
+    return catalogue->lookup(key).value_or(key);
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+struct AppLocale;
+class QLocale;
+
+// The five texts that follow the interface language. S holds nothing: each getter looks its key up
+// in the catalogue of the process-wide message locale that the latest load() set, and falls back to
+// the English text, which equals the key.
+class S final
+{
+public:
+    QString close() const;
+    QString exit() const;
+    QString launch() const;
+    QString node() const;
+    QString setting() const;
+
+    // Registers the catalogue for the locale and makes its name the message locale; completes at
+    // once. The locale's name is its canonical form, even when a shorter catalogue name matched.
+    static S load(const AppLocale& locale);
+    static S load(const QLocale& locale);
+
+    // The S of the latest load; an error (std::logic_error) when nothing was loaded yet.
+    static S of();
+    static std::optional<S> maybeOf();
+    // For code without a widget context (the tray): the getters work whether or not a load happened.
+    static S current() { return S(); }
+
+    // The name load() uses for a locale: the language alone when the country code is present but
+    // empty, otherwise language, script and country joined by "_".
+    static QString localeNameFor(const AppLocale& locale);
+
+    static void resetForTesting();
+
+private:
+    S() = default;
+    static QString lookup(const QString& key);
+};
