@@ -108,9 +108,13 @@ void QtTrayFacility::setContextMenu()
 
 void QtTrayFacility::popUpContextMenu()
 {
+#if defined(Q_OS_MACOS)
+    // The menu bar opens an attached menu on any click itself; a second one would stack on it.
+#else
     if (m_attached) {
         m_attached->popup(QCursor::pos());
     }
+#endif
 }
 
 void QtTrayFacility::registerEventHandler(EventHandler handler)

@@ -75,7 +75,7 @@ NodelistPage::NodelistPage(NodeBloc& bloc, Messenger& messages, Hooks hooks, QWi
     connect(m_switchButton, &QPushButton::clicked, this, [this] { switchAction(); });
 
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 32);
+    layout->setContentsMargins(12, 8, 12, 32);
     layout->setSpacing(16);
     layout->addWidget(m_listView, 1);
     layout->addWidget(m_switchButton, 0, Qt::AlignHCenter);
