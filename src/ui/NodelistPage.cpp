@@ -1,0 +1,165 @@
+#include "ui/NodelistPage.h"
+
+#include "desktop/MessageOverlay.h"
+#include "state/NodeBloc.h"
+#include "ui/NodeListModel.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListView>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace
+{
+    const QString switchText = QStringLiteral("切换 ");
+    const QString accentBlue = QStringLiteral("#2196F3");
+    const QString accentBluePressed = QStringLiteral("#1976D2");
+    const QString accentGreen = QStringLiteral("#4CAF50");
+    const QString accentGreenPressed = QStringLiteral("#388E3C");
+
+    NodelistPage::SwitchNotification switchNotification(const char* identifier, const QString& body)
+    {
+        return {QLatin1String(identifier), QStringLiteral("Vantrel"), QString(), body, false};
+    }
+}
+
+NodelistPage::NodelistPage(NodeBloc& bloc, Messenger& messages, Hooks hooks, QWidget* parent)
+    : QWidget(parent)
+    , _switchSuccessNotification(
+          switchNotification("vantrelSwitchSuccessNotification", QStringLiteral("代理已经切换!")))
+    , _switchFailedNotification(switchNotification("vantrelSwitchFailedNotification", QStringLiteral("代理切换失败!")))
+    , m_bloc(bloc)
+    , m_messages(messages)
+    , m_hooks(std::move(hooks))
+    , m_model(new NodeListModel(this))
+    , m_listView(new QListView(this))
+    , m_switchButton(new QPushButton(this))
+    , m_switchLabel(new QLabel(m_switchButton))
+{
+    m_listView->setObjectName(QStringLiteral("nodeListView"));
+    m_listView->setModel(m_model);
+    // Every row has the same height, so long lists lay out without measuring each row.
+    m_listView->setUniformItemSizes(true);
+    m_listView->setSelectionMode(QAbstractItemView::NoSelection);
+    m_listView->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_listView->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    m_listView->setFrameShape(QFrame::NoFrame);
+    m_listView->setStyleSheet(QStringLiteral("QListView::item { padding: 8px 12px; }"));
+    // A click on a check box toggles it (keyboard toggles do too) and then reports the click on the
+    // row; that click is the same tap and is not sent twice.
+    connect(m_model, &NodeListModel::checkToggled, this, [this](int row) {
+        tap(row);
+        m_toggledRow = row;
+        QTimer::singleShot(0, this, [this] { m_toggledRow = -1; });
+    });
+    connect(m_listView, &QListView::clicked, this, [this](const QModelIndex& index) {
+        if (index.row() == m_toggledRow) {
+            m_toggledRow = -1;
+            return;
+        }
+        tap(index.row());
+    });
+
+    m_switchButton->setObjectName(QStringLiteral("switchButton"));
+    m_switchButton->setCursor(Qt::PointingHandCursor);
+    m_switchLabel->setAlignment(Qt::AlignCenter);
+    m_switchLabel->setTextFormat(Qt::RichText);
+    m_switchLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_switchLabel->setStyleSheet(QStringLiteral("color: white; background: transparent;"));
+    auto* buttonLayout = new QHBoxLayout(m_switchButton);
+    buttonLayout->setContentsMargins(24, 8, 24, 8);
+    buttonLayout->addWidget(m_switchLabel);
+    connect(m_switchButton, &QPushButton::clicked, this, [this] { switchAction(); });
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(12, 8, 12, 32);
+    layout->setSpacing(16);
+    layout->addWidget(m_listView, 1);
+    layout->addWidget(m_switchButton, 0, Qt::AlignHCenter);
+
+    connect(&m_bloc, &NodeBloc::stateEmitted, this, &NodelistPage::getList);
+    getList(m_bloc.state());
+
+    // Once the page sits in the window: set the tray up for the connection the store holds now.
+    QTimer::singleShot(0, this, [this] {
+        const bool connected = m_bloc.state().connectStatus;
+        qDebug() << "node_list页面";
+        if (m_hooks.setUpTray) {
+            m_hooks.setUpTray(connected);
+        }
+    });
+}
+
+void NodelistPage::getList(const NodeState& state)
+{
+    m_state = state;
+    m_model->setState(state);
+    showButton(state);
+}
+
+void NodelistPage::showButton(const NodeState& state)
+{
+    QString label = switchText;
+    QString html;
+    if (state.connectStatus) {
+        const QString place = state.connectedNode.country + QLatin1Char('-') + state.connectedNode.city;
+        label += QStringLiteral("\n已连接: ") + place;
+        html = QStringLiteral("<span style=\"font-size:17px; font-weight:bold\">%1</span><br>"
+                              "<span style=\"font-size:11px; font-weight:300; color:rgba(255,255,255,0.85)\">%2</span>")
+                   .arg(switchText.toHtmlEscaped(), (QStringLiteral("已连接: ") + place).toHtmlEscaped());
+    } else {
+        html = QStringLiteral("<span style=\"font-size:15px\">%1</span>").arg(switchText.toHtmlEscaped());
+    }
+    const bool connected = state.connectStatus;
+    m_switchButton->setStyleSheet(
+        QStringLiteral("QPushButton#switchButton { border: none; border-radius: 8px; background-color: %1; }"
+                       "QPushButton#switchButton:pressed { background-color: %2; }")
+            .arg(connected ? accentGreen : accentBlue, connected ? accentGreenPressed : accentBluePressed));
+    m_switchLabel->setText(html);
+    m_switchButton->setAccessibleName(label);
+    m_switchButton->setMinimumSize(QSize(
+        std::max(160, m_switchLabel->sizeHint().width() + 48), std::max(44, m_switchLabel->sizeHint().height() + 16)));
+}
+
+void NodelistPage::tap(int row)
+{
+    // Whatever the check box would become: the store selects the row, and a tap on the checked
+    // row leaves it checked.
+    m_bloc.add(UpdateNodeIndexEvent{row});
+    Q_EMIT nodeTapped(row);
+}
+
+QCoro::Task<> NodelistPage::switchAction()
+{
+    const NodeState state = m_state;
+    if (state.nodeIndex < 0 || state.nodeIndex >= state.nodeModel.size()) {
+        co_return;
+    }
+    const NodeModel& node = state.nodeModel.at(state.nodeIndex);
+    // Only the address counts: another entry for the same server is the same connection.
+    if (state.connectStatus && state.connectedNode.ip == node.ip) {
+        m_messages.success(QStringLiteral("您已经连接: ") + state.connectedNode.country + QLatin1Char('-')
+                + state.connectedNode.city + QStringLiteral(", 无需切换！"),
+            MessageOverlay::defaults().displayTime);
+        co_return;
+    }
+    const QPointer<NodelistPage> self(this);
+    const auto switchNode = m_hooks.switchNode;
+    const auto notify = m_hooks.notify;
+    bool switched = false;
+    try {
+        co_await switchNode();
+        switched = true;
+    } catch (const std::exception& e) {
+        qDebug() << "switch failed:" << e.what();
+    } catch (...) {
+        qDebug() << "switch failed";
+    }
+    if (!self) {
+        co_return;
+    }
+    notify(switched ? _switchSuccessNotification : _switchFailedNotification);
+}

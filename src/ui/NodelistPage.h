@@ -1,0 +1,81 @@
+#pragma once
+
+#include "state/NodeState.h"
+
+#include <QCoroTask>
+#include <QWidget>
+
+#include <functional>
+
+class Messenger;
+class NodeBloc;
+class NodeListModel;
+class QLabel;
+class QListView;
+class QPushButton;
+
+// The page on which the user picks a node and switches the proxy to it: the node list with one
+// check box per row, and the switch button whose colour and label show the connection.
+class NodelistPage final : public QWidget
+{
+    Q_OBJECT
+
+public:
+    // A desktop notification the page posts after a switch.
+    struct SwitchNotification
+    {
+        QString identifier;
+        QString title;
+        QString subtitle;
+        QString body;
+        bool silent = false;
+    };
+
+    struct Hooks
+    {
+        // Stops any running core and sets the start for the selected node going; throws when the
+        // switch fails.
+        std::function<QCoro::Task<>()> switchNode;
+        // Sets the tray up for the given connection state (initialise, then rebuild).
+        std::function<void(bool connected)> setUpTray;
+        // Posts a notification.
+        std::function<void(const SwitchNotification&)> notify;
+    };
+
+    NodelistPage(NodeBloc& bloc, Messenger& messages, Hooks hooks, QWidget* parent = nullptr);
+
+    // Redraws the rows and the button for a state.
+    void getList(const NodeState& state);
+
+    // The switch button's action.
+    QCoro::Task<> switchAction();
+
+    QListView* listView() const { return m_listView; }
+    QPushButton* switchButton() const { return m_switchButton; }
+    QLabel* switchLabel() const { return m_switchLabel; }
+
+    const SwitchNotification _switchSuccessNotification;
+    const SwitchNotification _switchFailedNotification;
+
+Q_SIGNALS:
+    // A row was tapped and its position sent to the store.
+    void nodeTapped(int row);
+
+private:
+    Q_DISABLE_COPY_MOVE(NodelistPage)
+
+    void tap(int row);
+    void showButton(const NodeState& state);
+
+    NodeBloc& m_bloc;
+    Messenger& m_messages;
+    Hooks m_hooks;
+    // The state of the latest redraw; the switch action works on it.
+    NodeState m_state;
+    // The row whose check box was toggled in this turn of the event loop.
+    int m_toggledRow = -1;
+    NodeListModel* m_model;
+    QListView* m_listView;
+    QPushButton* m_switchButton;
+    QLabel* m_switchLabel;
+};

@@ -1,0 +1,92 @@
+#include "TestSupport.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+
+#include <csignal>
+#include <sys/types.h>
+
+namespace
+{
+    QString probe()
+    {
+        return buildDir() + QStringLiteral("/sessionend_probe");
+    }
+
+    bool alive(qint64 pid)
+    {
+        return ::kill(pid_t(pid), 0) == 0;
+    }
+
+    // Starts the probe and reads the pid of its stand-in core.
+    qint64 startProbe(QProcess& process)
+    {
+        process.start(probe(), {});
+        if (!process.waitForStarted(5000)) {
+            return -1;
+        }
+        QDeadlineTimer deadline(10000);
+        while (!process.canReadLine() && !deadline.hasExpired()) {
+            process.waitForReadyRead(100);
+        }
+        const QByteArray line = process.readLine().trimmed();
+        return line.startsWith("ready ") ? line.mid(6).toLongLong() : -1;
+    }
+}
+
+class TestSessionEnd : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void signalRunsTheExitAction_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+        QTest::newRow("SIGINT") << int(SIGINT);
+    }
+    void signalRunsTheExitAction()
+    {
+        QFETCH(int, signal);
+        QProcess process;
+        const qint64 core = startProbe(process);
+        QVERIFY2(core > 0, process.readAllStandardError().constData());
+        QVERIFY(alive(core));
+
+        ::kill(pid_t(process.processId()), signal);
+        QVERIFY(process.waitForFinished(10000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 0);
+        QCOMPARE(process.readAllStandardOutput(), QByteArray("stopping\nstopped\n"));
+        QVERIFY(!alive(core));
+    }
+
+    void secondSignalEndsAtOnce()
+    {
+        ScopedEnv slow("PROBE_SLOW_STOP", QByteArray("60000"));
+        QProcess process;
+        const qint64 core = startProbe(process);
+        QVERIFY(core > 0);
+        auto stopCore = qScopeGuard([core] { ::kill(pid_t(core), SIGKILL); });
+
+        ::kill(pid_t(process.processId()), SIGTERM);
+        QDeadlineTimer deadline(10000);
+        while (!process.canReadLine() && !deadline.hasExpired()) {
+            process.waitForReadyRead(100);
+        }
+        QCOMPARE(process.readLine(), QByteArray("stopping\n"));
+
+        QElapsedTimer elapsed;
+        elapsed.start();
+        ::kill(pid_t(process.processId()), SIGINT);
+        QVERIFY(process.waitForFinished(10000));
+        QVERIFY2(elapsed.elapsed() < 5000, qPrintable(QString::number(elapsed.elapsed())));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 128 + SIGINT);
+        QCOMPARE(process.readAllStandardOutput(), QByteArray());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSessionEnd)
+#include "tst_sessionend.moc"

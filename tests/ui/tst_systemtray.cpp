@@ -1,0 +1,311 @@
+#include "TestSupport.h"
+#include "desktop/WindowController.h"
+#include "fixtures/RecordingTrayFacility.h"
+#include "i18n/S.h"
+#include "settings/Resources.h"
+#include "state/NodeBloc.h"
+#include "ui/SystemTray.h"
+
+#include <QCoroTimer>
+#include <QLocale>
+#include <QWidget>
+
+#include <stdexcept>
+
+namespace
+{
+    const NodeModel tokyo{"10.0.0.1", "10.0.0.1.example", "secret", 443, "日本", "东京"};
+
+    QString icon(bool connected)
+    {
+        return Resources::path(connected ? "assets/images/tray_icon_original.png" : "assets/images/tray_icon.png");
+    }
+
+    // The calls of one rebuild: the icon initialised by the store's flag, the image by the rebuild's.
+    QStringList rebuild(bool storeConnected, bool connected, const QString& menu)
+    {
+        return {"destroy", "init " + icon(storeConnected), "image " + icon(connected), "menu [" + menu + "]", "attach",
+            "handler"};
+    }
+
+    void settle()
+    {
+        QTest::qWait(0);
+        QCoreApplication::processEvents();
+    }
+
+    // Stands in for the stop of the core: "success", "fail", or "throw" for a stop that fails
+    // outright (as with no administrator password stored).
+    QCoro::Task<QString> recordedStop(QStringList* log, QString result)
+    {
+        log->append(QStringLiteral("stop"));
+        co_await QCoro::sleepFor(std::chrono::milliseconds(30));
+        if (result == QLatin1String("throw")) {
+            throw std::runtime_error("no administrator password");
+        }
+        co_return result;
+    }
+
+    QCoro::Task<> recordedStart(QStringList* log)
+    {
+        log->append(QStringLiteral("start"));
+        co_return;
+    }
+}
+
+class TestSystemTray : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TempHome> m_home;
+    std::unique_ptr<NodeBloc> m_bloc;
+    RecordingTrayFacility m_facility;
+    QStringList m_log;
+    QString m_stopResult = QStringLiteral("success");
+
+    std::unique_ptr<SystemTray> makeTray()
+    {
+        SystemTray::Actions actions;
+        actions.killPid = [this] { return recordedStop(&m_log, m_stopResult); };
+        actions.startBefore = [this] { return recordedStart(&m_log); };
+        actions.openSettings = [this] { m_log << QStringLiteral("settings"); };
+        actions.closeSucceeded = [this] { m_log << QStringLiteral("代理已关闭"); };
+        actions.closeFailed = [this] { m_log << QStringLiteral("代理关闭失败"); };
+        actions.exit = [this](int code) { m_log << QStringLiteral("exit %1").arg(code); };
+        return std::make_unique<SystemTray>(m_facility, *m_bloc, std::move(actions));
+    }
+
+    void apply(std::initializer_list<NodeEvent> events)
+    {
+        for (const NodeEvent& event : events) {
+            m_bloc->add(event);
+        }
+        settle();
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_home = std::make_unique<TempHome>();
+        S::resetForTesting();
+        S::load(QLocale(QLocale::Chinese, QLocale::China));
+        m_bloc = std::make_unique<NodeBloc>();
+        m_facility = RecordingTrayFacility();
+        m_log.clear();
+        m_stopResult = QStringLiteral("success");
+    }
+
+    void cleanup()
+    {
+        m_bloc.reset();
+        m_home.reset();
+        S::resetForTesting();
+    }
+
+    void applicationStart()
+    {
+        auto tray = makeTray();
+        tray->_initSystemTray();
+        tray->_buildTray(m_bloc->state().connectStatus);
+        QCOMPARE(m_facility.calls(), QStringList{"init " + icon(false)} + rebuild(false, false, "-|-|设置|-|退出程序"));
+        QCOMPARE(m_log, QStringList());
+    }
+
+    void rebuildMenu_data()
+    {
+        QTest::addColumn<bool>("withNodes");
+        QTest::addColumn<bool>("storeConnected");
+        QTest::addColumn<bool>("connected");
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("menu");
+        QTest::newRow("empty list, connected") << false << true << true << "zh"
+                                               << "-|-|设置|-|退出程序";
+        QTest::newRow("empty list, english") << false << false << false << "en"
+                                             << "-|-|setting|-|exit";
+        QTest::newRow("nodes, not connected") << true << false << false << "zh"
+                                              << "启动|-|设置|-|退出程序";
+        QTest::newRow("tunnel up") << true << false << true << "zh"
+                                   << "关闭|-|设置|-|退出程序";
+        QTest::newRow("tunnel lost") << true << true << false << "zh"
+                                     << "启动|-|设置|-|退出程序";
+        QTest::newRow("tunnel up, english") << true << true << true << "en"
+                                            << "close|-|setting|-|exit";
+    }
+    void rebuildMenu()
+    {
+        QFETCH(bool, withNodes);
+        QFETCH(bool, storeConnected);
+        QFETCH(bool, connected);
+        QFETCH(QString, language);
+        QFETCH(QString, menu);
+        apply({AddNodeEvent{withNodes ? QList{tokyo} : QList<NodeModel>{}}, UpdateConnectStatusEvent{storeConnected}});
+        S::load(QLocale(language));
+        auto tray = makeTray();
+        tray->_buildTray(connected);
+        QCOMPARE(m_facility.calls(), rebuild(storeConnected, connected, menu));
+    }
+
+    void languageChangeWaitsForTheNextRebuild()
+    {
+        apply({AddNodeEvent{{tokyo}}});
+        auto tray = makeTray();
+        tray->_buildTray(false);
+        S::load(QLocale(QLocale::English));
+        QVERIFY(m_facility.choose("设置"));
+        QVERIFY(!m_facility.choose("setting"));
+        tray->_buildTray(false);
+        QVERIFY(m_facility.choose("setting"));
+    }
+
+    void launchStartsTheCore()
+    {
+        apply({AddNodeEvent{{tokyo}}});
+        auto tray = makeTray();
+        tray->_buildTray(false);
+        m_facility.clear();
+        QVERIFY(m_facility.choose("启动"));
+        settle();
+        // The tunnel monitor rebuilds and notifies later; the menu itself does neither.
+        QCOMPARE(m_log, QStringList{"start"});
+        QCOMPARE(m_facility.calls(), QStringList());
+    }
+
+    void closeStopsTheCore_data()
+    {
+        QTest::addColumn<QString>("stopResult");
+        QTest::addColumn<bool>("stopped");
+        QTest::newRow("stop succeeds") << "success" << true;
+        QTest::newRow("stop fails") << "fail" << false;
+        QTest::newRow("stop fails outright") << "throw" << false;
+    }
+    void closeStopsTheCore()
+    {
+        QFETCH(QString, stopResult);
+        QFETCH(bool, stopped);
+        apply({AddNodeEvent{{tokyo}}, UpdateConnectedNodeEvent{tokyo}, UpdateConnectStatusEvent{true}});
+        auto tray = makeTray();
+        tray->_buildTray(true);
+        m_facility.clear();
+        m_stopResult = stopResult;
+        // The entry keeps the flag of its rebuild, whatever the store says now.
+        apply({UpdateConnectStatusEvent{false}});
+        apply({UpdateConnectStatusEvent{true}});
+
+        QVERIFY(m_facility.choose("关闭"));
+        QCOMPARE(m_log, QStringList{"stop"});
+        QTRY_COMPARE(m_log.size(), 2);
+        settle();
+        if (stopped) {
+            QCOMPARE(m_log, (QStringList{"stop", "代理已关闭"}));
+            // The store learns of the stop on the loop, after this rebuild has read it.
+            QCOMPARE(m_facility.calls(), rebuild(true, false, "启动|-|设置|-|退出程序"));
+            QCOMPARE(m_bloc->state().connectStatus, false);
+        } else {
+            QCOMPARE(m_log, (QStringList{"stop", "代理关闭失败"}));
+            QCOMPARE(m_facility.calls(), QStringList());
+            QCOMPARE(m_bloc->state().connectStatus, true);
+        }
+        QCOMPARE(m_bloc->state().connectedNode, tokyo);
+    }
+
+    void onlyAClickPopsTheMenuUp()
+    {
+        auto tray = makeTray();
+        tray->_buildTray(false);
+        m_facility.clear();
+        for (const char* event : {"right-click", "double-click", "middle-click", "unknown", ""}) {
+            m_facility.sendEvent(event);
+        }
+        QCOMPARE(m_facility.calls(), QStringList());
+        m_facility.sendEvent("click");
+        QCOMPARE(m_facility.calls(), QStringList{"popup"});
+        QCOMPARE(m_log, QStringList());
+    }
+
+    void newestTrayTakesTheEventsAndChoices()
+    {
+        apply({AddNodeEvent{{tokyo}}});
+        auto first = makeTray();
+        first->_buildTray(true);
+        auto second = makeTray();
+        second->_buildTray(false);
+        QVERIFY(!m_facility.choose("关闭"));
+        QVERIFY(m_facility.choose("启动"));
+        QCOMPARE(m_log, QStringList{"start"});
+        // The older tray's handler was replaced: a click after it is gone still pops the menu up.
+        first.reset();
+        m_facility.clear();
+        m_facility.sendEvent("click");
+        QCOMPARE(m_facility.calls(), QStringList{"popup"});
+    }
+
+    void settingOpensTheSettings()
+    {
+        auto tray = makeTray();
+        tray->_buildTray(false);
+        QVERIFY(m_facility.choose("设置"));
+        QVERIFY(m_facility.choose("设置"));
+        QCOMPARE(m_log, (QStringList{"settings", "settings"}));
+    }
+
+    void settingShowsAHiddenWindowAndPushesTheRoute_data()
+    {
+        QTest::addColumn<bool>("minimised");
+        QTest::newRow("hidden") << false;
+        QTest::newRow("minimised") << true;
+    }
+    void settingShowsAHiddenWindowAndPushesTheRoute()
+    {
+        QFETCH(bool, minimised);
+        QWidget window;
+        WindowController controller(&window);
+        if (minimised) {
+            window.showMinimized();
+            QTRY_VERIFY(window.isMinimized());
+        }
+        window.hide();
+        QStringList routes;
+        const auto open = SystemTray::settingsOpener(controller, [&](const QString& route) {
+            routes << route;
+            QVERIFY(window.isVisible()); // the window shows first, then the page opens
+        });
+        open();
+        QVERIFY(window.isVisible());
+        QVERIFY(!window.isMinimized());
+        open();
+        QCOMPARE(routes, (QStringList{"/main_menu_setting", "/main_menu_setting"}));
+    }
+
+    void exitStopsThenEndsWithZero_data()
+    {
+        QTest::addColumn<QString>("stopResult");
+        QTest::newRow("password stored, stop succeeds") << "success";
+        QTest::newRow("password stored, no core to stop") << "fail";
+        QTest::newRow("no password stored") << "throw";
+    }
+    void exitStopsThenEndsWithZero()
+    {
+        QFETCH(QString, stopResult);
+        m_stopResult = stopResult;
+        auto tray = makeTray();
+        tray->_buildTray(false);
+        QVERIFY(m_facility.choose("退出程序"));
+        QCOMPARE(m_log, QStringList{"stop"});
+        QTRY_COMPARE(m_log, (QStringList{"stop", "exit 0"}));
+    }
+
+    void failingTrayRequestEndsTheRebuild()
+    {
+        auto tray = makeTray();
+        m_facility.failNext("menu");
+        tray->_buildTray(false);
+        const QStringList all = rebuild(false, false, "-|-|设置|-|退出程序");
+        QCOMPARE(m_facility.calls(), all.mid(0, 4));
+        tray->_buildTray(false);
+        QCOMPARE(m_facility.calls(), all.mid(0, 4) + all);
+    }
+};
+
+QTEST_MAIN(TestSystemTray)
+#include "tst_systemtray.moc"
