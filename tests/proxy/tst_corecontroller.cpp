@@ -172,6 +172,7 @@ private Q_SLOTS:
         makeController();
         std::shared_ptr<Outcome<void>> first;
         startCore(m_controller, first);
+        QTRY_VERIFY(m_bloc->state().connectStatus); // the first start's monitor has spoken
         m_messenger->clear();
 
         const auto out = awaitTask(m_controller->_switchNode());
