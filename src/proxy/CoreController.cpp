@@ -202,7 +202,9 @@ QCoro::Task<> CoreController::_start(QString password)
     }
 
     try {
-        const QString written = co_await ServerFileConfig().changeConfig(node);
+        // A named writer: g++ 12 mishandles temporaries that live across a co_await.
+        ServerFileConfig writer;
+        const QString written = co_await writer.changeConfig(node);
         qDebug() << written;
     } catch (const std::exception& e) {
         // Starting the core on a stale file would connect to the wrong node.
