@@ -1,0 +1,371 @@
+#include "TestSupport.h"
+#include "desktop/Notifications.h"
+#include "fixtures/RecordingMessenger.h"
+#include "fixtures/Shims.h"
+#include "proxy/CoreController.h"
+#include "settings/CredentialStore.h"
+#include "settings/PrefKeys.h"
+#include "state/NodeBloc.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace std::chrono_literals;
+
+namespace
+{
+    const QString starting = QStringLiteral("success:正在启动新的代理,请稍后！:20000");
+    const QString stopLine = QStringLiteral("sudo --stdin killall vantrel");
+    const QString startLine = QStringLiteral("sudo --stdin ./vantrel -c latest.json");
+    const QString testLine = QStringLiteral("sudo --stdin ls");
+    const QString routeLine = QStringLiteral("ip route get 1");
+    const QString downRoute = QStringLiteral("1.0.0.0 via 192.0.2.1 dev eth0 src 192.0.2.10 uid 0");
+    const QString upRoute = QStringLiteral("1.0.0.0 dev utun0 src 198.18.0.1 uid 0");
+    const QString password = QStringLiteral("correct horse");
+
+    const QList<NodeModel> nodes{
+        {"203.0.113.1", "a.example", "pa", 443, "日本", "东京"},
+        {"203.0.113.2", "b.example", "pb", 8443, "新加坡", "新加坡"},
+    };
+}
+
+class TestCoreController : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TempHome> m_home;
+    std::unique_ptr<ShimEnvironment> m_shims;
+    std::unique_ptr<NodeBloc> m_bloc;
+    std::unique_ptr<RecordingMessenger> m_messenger;
+    std::unique_ptr<MemoryCredentialStore> m_store;
+    std::unique_ptr<CoreController> m_controller;
+    QList<bool> m_trays;
+    QList<Notification> m_notifications;
+    int m_prompts = 0;
+    std::function<void(QString)> m_confirm;
+    std::function<void()> m_cancel;
+
+    void makeController(int nodeIndex = 0)
+    {
+        m_bloc = std::make_unique<NodeBloc>();
+        m_bloc->add(AddNodeEvent{nodes});
+        m_bloc->add(UpdateNodeIndexEvent{nodeIndex});
+        QTRY_COMPARE(m_bloc->state().nodeIndex, nodeIndex);
+        QTRY_COMPARE(m_bloc->state().nodeModel.size(), nodes.size());
+        m_controller = std::make_unique<CoreController>(
+            *m_bloc, *m_messenger, *m_store,
+            [this](std::function<void(QString)> confirm, std::function<void()> cancel) {
+                ++m_prompts;
+                m_confirm = std::move(confirm);
+                m_cancel = std::move(cancel);
+            },
+            [this](bool connected) { m_trays << connected; }, linuxCommands, 40ms);
+    }
+
+    std::optional<QString> stored()
+    {
+        auto out = awaitTask(m_store->read(PrefKeys::passwd));
+        return out.value.value_or(std::optional<QString>(QStringLiteral("<read failed>")));
+    }
+
+    void storePassword(const QString& value) { QVERIFY(awaitTask(m_store->write(PrefKeys::passwd, value)).succeeded); }
+
+    QStringList bodies() const
+    {
+        QStringList out;
+        for (const Notification& n : m_notifications) {
+            out << n.body;
+        }
+        return out;
+    }
+
+    // Starts the fake core as a start would and waits until it runs.
+    void startCore(std::unique_ptr<CoreController>& controller, std::shared_ptr<Outcome<void>>& out)
+    {
+        out = std::make_shared<Outcome<void>>();
+        auto runner = [](QCoro::Task<> task, std::shared_ptr<Outcome<void>> o) -> QCoro::Task<> {
+            try {
+                co_await std::move(task);
+                o->succeeded = true;
+            } catch (const std::exception& e) {
+                o->error = e.what();
+            }
+            o->done = true;
+        };
+        runner(controller->_start(password), out);
+        QTRY_VERIFY_WITH_TIMEOUT(m_shims->coreRunning(), 5000);
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_home = std::make_unique<TempHome>();
+        m_shims = std::make_unique<ShimEnvironment>();
+        m_shims->acceptPassword(password);
+        m_messenger = std::make_unique<RecordingMessenger>();
+        m_store = std::make_unique<MemoryCredentialStore>();
+        m_trays.clear();
+        m_notifications.clear();
+        m_prompts = 0;
+        Notifications::setPosterForTesting([this](const Notification& n) { m_notifications << n; });
+        Preferences::instance()->setString(PrefKeys::configDir, m_home->configDir());
+        QVERIFY(ShimEnvironment::installFakeCore(m_home->configDir()));
+    }
+    void cleanup()
+    {
+        m_controller.reset();
+        m_bloc.reset();
+        Notifications::setPosterForTesting(nullptr);
+        m_shims.reset();
+        m_home.reset();
+    }
+
+    void existVantrelReadsTheListing_data()
+    {
+        QTest::addColumn<QByteArray>("extra");
+        QTest::addColumn<QByteArray>("stderrText");
+        QTest::addColumn<bool>("running");
+        QTest::newRow("nothing listed") << QByteArray() << QByteArray() << false;
+        QTest::newRow("the core's line") << QByteArray("./vantrel -c latest.json") << QByteArray() << true;
+        QTest::newRow("inside a longer line")
+            << QByteArray("sudo --stdin ./vantrel -c latest.json --verbose") << QByteArray() << true;
+        QTest::newRow("another config") << QByteArray("./vantrel -c other.json") << QByteArray() << false;
+        QTest::newRow("stderr means not running")
+            << QByteArray("./vantrel -c latest.json") << QByteArray("ps: warning") << false;
+    }
+    void existVantrelReadsTheListing()
+    {
+        QFETCH(QByteArray, extra);
+        QFETCH(QByteArray, stderrText);
+        QFETCH(bool, running);
+        ScopedEnv e("SHIM_PS_EXTRA", extra.isEmpty() ? std::nullopt : std::optional(extra));
+        ScopedEnv s("SHIM_PS_STDERR", stderrText.isEmpty() ? std::nullopt : std::optional(stderrText));
+        makeController();
+        const auto out = awaitTask(m_controller->_existVantrel());
+        QVERIFY2(out.value.has_value(), qPrintable(out.error));
+        QCOMPARE(*out.value, running);
+        QCOMPARE(m_shims->log(), QStringList{"ps -A -o args"});
+    }
+
+    void switchWithoutARunningCoreStartsWithoutStopping()
+    {
+        storePassword(password);
+        m_shims->setRoutes({upRoute});
+        makeController(1);
+        const auto out = awaitTask(m_controller->_switchNode());
+        QVERIFY(out.succeeded);
+        QTRY_VERIFY(m_shims->coreRunning());
+        QCOMPARE(m_shims->count(stopLine), 0);
+        // The only starting message is the start's own, after the listing.
+        QCOMPARE(m_messenger->calls().value(0), starting);
+        QCOMPARE(m_messenger->calls().count(starting), 1);
+        QTRY_VERIFY(m_bloc->state().connectStatus);
+        QCOMPARE(m_bloc->state().connectedNode, nodes[1]);
+        QCOMPARE(m_prompts, 0);
+    }
+
+    void switchWithARunningCoreStopsItFirst()
+    {
+        storePassword(password);
+        m_shims->setRoutes({upRoute});
+        makeController();
+        std::shared_ptr<Outcome<void>> first;
+        startCore(m_controller, first);
+        QTRY_VERIFY(m_bloc->state().connectStatus); // the first start's monitor has spoken
+        m_messenger->clear();
+
+        const auto out = awaitTask(m_controller->_switchNode());
+        QVERIFY(out.succeeded);
+        // The earlier start ends with its core and says so.
+        QTRY_VERIFY(first->done);
+        QTRY_VERIFY(m_shims->coreRunning());
+        const QStringList log = m_shims->log();
+        QVERIFY(log.indexOf(stopLine) < log.lastIndexOf(startLine));
+        QCOMPARE(log.count(startLine), 2);
+        QCOMPARE(m_messenger->calls().value(0), starting);
+        QTRY_VERIFY(m_messenger->calls().filter("toast:开启失败+").size() == 1);
+        QVERIFY(m_messenger->calls().filter("toast:开启失败+").first().contains("ended by a signal"));
+    }
+
+    void switchWhenTheCoreIsGoneBeforeTheStop()
+    {
+        storePassword(password);
+        ScopedEnv listed("SHIM_PS_EXTRA", QByteArray("./vantrel -c latest.json"));
+        makeController();
+        const auto out = awaitTask(m_controller->_switchNode());
+        QVERIFY(out.succeeded);
+        QCOMPARE(m_messenger->calls(), QStringList({starting, "toast:关闭异常", "info:经清理旧的代理失败"}));
+        QTest::qWait(200);
+        QCOMPARE(m_shims->count(startLine), 0);
+        QCOMPARE(m_prompts, 0);
+    }
+
+    void switchFailsWhenTheListingFails()
+    {
+        ScopedEnv fail("SHIM_PS_FAIL", QByteArray("1"));
+        makeController();
+        const auto out = awaitTask(m_controller->_switchNode());
+        QVERIFY(out.failed());
+        QVERIFY(out.error.contains("ps -A -o args"));
+        QCOMPARE(m_messenger->calls(), QStringList());
+    }
+
+    void startBeforeOpensThePromptWithoutAPassword_data()
+    {
+        QTest::addColumn<std::optional<QString>>("stored");
+        QTest::newRow("none") << std::optional<QString>();
+        QTest::newRow("empty") << std::optional<QString>(QString());
+    }
+    void startBeforeOpensThePromptWithoutAPassword()
+    {
+        QFETCH(std::optional<QString>, stored);
+        if (stored) {
+            storePassword(*stored);
+        }
+        makeController();
+        QVERIFY(awaitTask(m_controller->_vantrelStartBefore()).succeeded);
+        QCOMPARE(m_prompts, 1);
+        QCOMPARE(m_shims->log(), QStringList());
+
+        m_cancel();
+        QCOMPARE(m_messenger->calls(), QStringList{"toast:启动已撤销"});
+        QTest::qWait(100);
+        QCOMPARE(m_shims->log(), QStringList());
+    }
+
+    void promptTestsThePasswordBeforeStoringIt()
+    {
+        m_shims->setRoutes({upRoute});
+        makeController();
+        QVERIFY(awaitTask(m_controller->_vantrelStartBefore()).succeeded);
+        QCOMPARE(m_prompts, 1);
+
+        m_confirm(QStringLiteral("wrong"));
+        QTRY_COMPARE(m_messenger->calls(), QStringList{"toast:管理员密码输入不正确"});
+        QCOMPARE(m_shims->log(), QStringList{testLine});
+        QCOMPARE(stored(), std::optional<QString>());
+
+        // A password of spaces is tested like any other.
+        m_confirm(QStringLiteral("   "));
+        QTRY_COMPARE(m_messenger->calls().size(), 2);
+        QCOMPARE(m_messenger->calls().last(), QString("toast:管理员密码输入不正确"));
+
+        m_confirm(password);
+        QTRY_VERIFY(m_shims->coreRunning());
+        QCOMPARE(stored(), std::optional(password));
+        QCOMPARE(m_messenger->calls().value(2), starting);
+        QTRY_VERIFY(m_bloc->state().connectStatus);
+
+        // The stored password is used by the next start: no prompt.
+        QVERIFY(awaitTask(m_controller->_killPid()).value == QString("success"));
+        QVERIFY(awaitTask(m_controller->_vantrelStartBefore()).succeeded);
+        QCOMPARE(m_prompts, 1);
+        QTRY_VERIFY(m_shims->coreRunning());
+    }
+
+    void startReadsTheNodeOnceAtTheBeginning()
+    {
+        m_shims->setRoutes({downRoute, upRoute});
+        makeController(0);
+        std::shared_ptr<Outcome<void>> run;
+        startCore(m_controller, run);
+        m_bloc->add(UpdateNodeIndexEvent{1});
+        QTRY_VERIFY(m_bloc->state().connectStatus);
+        QCOMPARE(m_bloc->state().nodeIndex, 1);
+        QCOMPARE(m_bloc->state().connectedNode, nodes[0]);
+        const QByteArray config = [&] {
+            QFile f(m_home->configDir() + "/latest.json");
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        }();
+        QVERIFY(config.contains("a.example"));
+        QCOMPARE(m_shims->log().filter("vantrel -c latest.json").size(), 2); // sudo line and the core
+    }
+
+    void startRefusesWithoutNodeOrDirectory_data()
+    {
+        QTest::addColumn<int>("nodeIndex");
+        QTest::addColumn<bool>("withDir");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("index past the list") << 5 << true << "toast:没有选中的节点，代理未启动";
+        QTest::newRow("no configDir") << 0 << false << "toast:没有配置目录，代理未启动";
+    }
+    void startRefusesWithoutNodeOrDirectory()
+    {
+        QFETCH(int, nodeIndex);
+        QFETCH(bool, withDir);
+        QFETCH(QString, message);
+        if (!withDir) {
+            Preferences::instance()->setString(PrefKeys::configDir, QString());
+        }
+        makeController(nodeIndex);
+        QSignalSpy monitors(m_controller.get(), &CoreController::monitorStarted);
+        QVERIFY(awaitTask(m_controller->_start(password)).succeeded);
+        QCOMPARE(m_messenger->calls(), QStringList({starting, message}));
+        QCOMPARE(m_shims->log(), QStringList());
+        QCOMPARE(monitors.size(), 0);
+    }
+
+    void aFailingCoreIsReportedAndTheMonitorRunsOn()
+    {
+        ScopedEnv fail("SHIM_CORE_FAIL", QByteArray("1"));
+        makeController();
+        QSignalSpy monitors(m_controller.get(), &CoreController::monitorStarted);
+        const auto out = awaitTask(m_controller->_start(password));
+        QVERIFY(out.succeeded);
+        const QStringList failed = m_messenger->calls().filter("toast:开启失败+");
+        QCOMPARE(failed.size(), 1);
+        QVERIFY(failed[0].contains("exit status 1"));
+        QVERIFY(failed[0].contains("sudo --stdin ./vantrel -c latest.json"));
+        QCOMPARE(monitors.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(m_shims->count(routeLine), 11, 5000);
+        QTRY_COMPARE(m_notifications.size(), 11);
+        QCOMPARE(stored(), std::optional<QString>());
+    }
+
+    void killPidResults_data()
+    {
+        QTest::addColumn<bool>("coreRuns");
+        QTest::addColumn<std::optional<QString>>("stored");
+        QTest::addColumn<bool>("sudoAsks");
+        QTest::addColumn<QString>("result");
+        QTest::newRow("running, right password") << true << std::optional<QString>(password) << true << "success";
+        QTest::newRow("nothing to stop") << false << std::optional<QString>(password) << true << "fail";
+        QTest::newRow("wrong stored password") << true << std::optional<QString>("old") << true << "fail";
+        QTest::newRow("no password, sudo asks") << true << std::optional<QString>() << true << "fail";
+        QTest::newRow("no password, sudo does not ask") << true << std::optional<QString>() << false << "success";
+    }
+    void killPidResults()
+    {
+        QFETCH(bool, coreRuns);
+        QFETCH(std::optional<QString>, stored);
+        QFETCH(bool, sudoAsks);
+        QFETCH(QString, result);
+        makeController();
+        std::shared_ptr<Outcome<void>> run;
+        if (coreRuns) {
+            startCore(m_controller, run);
+        }
+        if (stored) {
+            storePassword(*stored);
+        }
+        if (!sudoAsks) {
+            m_shims->acceptPassword(std::nullopt);
+        }
+        PrintCapture printed;
+        m_messenger->clear();
+        const auto out = awaitTask(m_controller->_killPid());
+        QCOMPARE(out.value, std::optional(result));
+        QCOMPARE(m_shims->count(stopLine), 1);
+        if (result == "success") {
+            QTRY_VERIFY(!m_shims->coreRunning());
+            QTRY_VERIFY(run->done);
+        } else {
+            QVERIFY(m_messenger->calls().contains("toast:关闭异常"));
+            QVERIFY(printed.lines().contains("关闭异常"));
+        }
+    }
+};
+
+QTEST_MAIN(TestCoreController)
+#include "tst_corecontroller.moc"
