@@ -1,14 +1,19 @@
 #pragma once
 
 #include "i18n/AppLocale.h"
+#include "settings/CredentialStore.h"
 #include "ui/HomePage.h"
 
 #include <QObject>
 #include <QPointer>
 
+#include <memory>
 #include <optional>
 
 class MessageOverlay;
+class QtTrayFacility;
+class SystemTray;
+
 class Messenger;
 class NodeBloc;
 class QStackedWidget;
@@ -42,6 +47,9 @@ public:
     QStackedWidget* navigator() const { return m_navigator; }
     QWidget* currentScreen() const;
 
+    // Stops the core, then ends the process with 0: the newest tray's exit action.
+    void exitSession();
+
     // What page 1 of every main page is built from.
     const HomePage::PageFactory& nodeListPage() const { return m_nodeListPage; }
 
@@ -67,4 +75,8 @@ private:
     std::optional<AppLocale> m_locale;
     // The toolkit's own texts (a field's context menu, standard buttons) in the shell's language.
     QTranslator* m_toolkitTexts;
+    // One tray icon and one credential store for the process; every node list page uses them.
+    QtTrayFacility* m_trayFacility;
+    std::unique_ptr<CredentialStore> m_credentials;
+    QPointer<SystemTray> m_newestTray;
 };

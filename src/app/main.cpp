@@ -1,3 +1,5 @@
+#include "app/MyApp.h"
+#include "app/SessionEnd.h"
 #include "app/SingleInstance.h"
 #include "app/Startup.h"
 #include "desktop/WindowController.h"
@@ -27,6 +29,14 @@ int main(int argc, char* argv[])
 
     Startup startup;
     QCoro::Task<> started = startup.run();
+    // The session's end (log-out, kill, Ctrl-C) runs the tray's exit: stop the core, then exit 0.
+    SessionEnd sessionEnd([&startup] {
+        if (MyApp* root = startup.root()) {
+            root->exitSession();
+        } else {
+            QCoreApplication::exit(0);
+        }
+    });
     QObject::connect(&instance, &SingleInstance::activationRequested, &startup, [&startup] {
         if (WindowController* controller = startup.windowController()) {
             controller->focus();

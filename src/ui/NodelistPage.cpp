@@ -19,18 +19,12 @@ namespace
     const QString accentBluePressed = QStringLiteral("#1976D2");
     const QString accentGreen = QStringLiteral("#4CAF50");
     const QString accentGreenPressed = QStringLiteral("#388E3C");
-
-    NodelistPage::SwitchNotification switchNotification(const char* identifier, const QString& body)
-    {
-        return {QLatin1String(identifier), QStringLiteral("Vantrel"), QString(), body, false};
-    }
 }
 
 NodelistPage::NodelistPage(NodeBloc& bloc, Messenger& messages, Hooks hooks, QWidget* parent)
     : QWidget(parent)
-    , _switchSuccessNotification(
-          switchNotification("vantrelSwitchSuccessNotification", QStringLiteral("代理已经切换!")))
-    , _switchFailedNotification(switchNotification("vantrelSwitchFailedNotification", QStringLiteral("代理切换失败!")))
+    , _switchSuccessNotification(Notifications::switchSuccess())
+    , _switchFailedNotification(Notifications::switchFailed())
     , m_bloc(bloc)
     , m_messages(messages)
     , m_hooks(std::move(hooks))

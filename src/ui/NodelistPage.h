@@ -1,5 +1,6 @@
 #pragma once
 
+#include "desktop/Notifications.h"
 #include "state/NodeState.h"
 
 #include <QCoroTask>
@@ -21,15 +22,7 @@ class NodelistPage final : public QWidget
     Q_OBJECT
 
 public:
-    // A desktop notification the page posts after a switch.
-    struct SwitchNotification
-    {
-        QString identifier;
-        QString title;
-        QString subtitle;
-        QString body;
-        bool silent = false;
-    };
+    using SwitchNotification = Notification;
 
     struct Hooks
     {
