@@ -1,5 +1,6 @@
 #include "storage/ServerFileConfig.h"
 
+#include "settings/AtomicFile.h"
 #include "settings/ConfigDir.h"
 #include "settings/PrefKeys.h"
 #include "settings/Preferences.h"
@@ -8,7 +9,6 @@
 
 #include <QCoroTimer>
 #include <QFile>
-#include <QSaveFile>
 
 #include <stdexcept>
 
@@ -109,15 +109,11 @@ QString ServerFileConfig::configDir()
 
 void ServerFileConfig::writeFile(const QString& path, const QString& text)
 {
-    // Written beside and renamed over: a crash or a full disk never leaves a missing or half file.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        fail(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
-    }
-    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner); // it carries the node's password
-    const QByteArray bytes = text.toUtf8();
-    if (file.write(bytes) != bytes.size() || !file.commit()) {
-        fail(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
+    // Written beside and renamed over once on disk: a crash or a full disk never leaves a missing or
+    // half file, and the file carries the node's password, so it is the user's alone.
+    const QString error = AtomicFile::replace(path, text.toUtf8(), 0600);
+    if (!error.isEmpty()) {
+        fail(error);
     }
 }
 

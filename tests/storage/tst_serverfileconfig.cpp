@@ -107,6 +107,20 @@ private Q_SLOTS:
         QCOMPARE(QFileInfo(latest()).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
     }
 
+    void aLinkInPlaceOfTheFileIsReplaced()
+    {
+        QTemporaryDir outside;
+        QVERIFY(writeFile(outside.path() + "/victim", "not yours"));
+        QVERIFY(QDir().mkpath(m_home->configDir()));
+        QVERIFY(QFile::link(outside.path() + "/victim", latest()));
+        qputenv("VANTREL_ASSETS", m_oldAssets);
+        const auto outcome = awaitTask(ServerFileConfig().changeConfig(NodeModel{"1.2.3.4", "h", "pw", 1, "", ""}));
+        QVERIFY2(outcome.value, qPrintable(outcome.error));
+        QCOMPARE(readAll(outside.path() + "/victim"), QByteArray("not yours"));
+        QVERIFY(!QFileInfo(latest()).isSymLink());
+        QVERIFY(readAll(latest()).contains("\"password\":\"pw\""));
+    }
+
     void theShippedTemplateWorks()
     {
         qputenv("VANTREL_ASSETS", m_oldAssets);
