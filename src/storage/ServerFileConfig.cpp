@@ -7,8 +7,10 @@
 #include "settings/Resources.h"
 #include "state/NodeBloc.h"
 
-#include <QCoroTimer>
+#include <QCoroSignal>
+#include <QDeadlineTimer>
 #include <QFile>
+#include <QTimer>
 
 #include <stdexcept>
 
@@ -20,6 +22,19 @@ namespace
     {
         static std::optional<QByteArray> text;
         return text;
+    }
+
+    // A coarse timer may fire up to 5 % early; the page switch waits its whole delay.
+    QCoro::Task<> waitAtLeast(std::chrono::milliseconds delay)
+    {
+        const QDeadlineTimer deadline(delay, Qt::PreciseTimer);
+        QTimer timer;
+        timer.setSingleShot(true);
+        timer.setTimerType(Qt::PreciseTimer);
+        for (qint64 left = deadline.remainingTime(); left > 0; left = deadline.remainingTime()) {
+            timer.start(std::chrono::milliseconds(left));
+            co_await qCoro(&timer, &QTimer::timeout);
+        }
     }
 
     [[noreturn]] void fail(const QString& what)
@@ -155,7 +170,7 @@ QCoro::Task<> ServerFileConfig::writeFetched(
     writeFile(
         dir + QStringLiteral("/latest.json"), render(config, textForm(member("host")), textForm(member("ip")), dir));
 
-    co_await QCoro::sleepFor(switchDelay);
+    co_await waitAtLeast(switchDelay);
     if (bloc) {
         bloc->add(NodeEvents::showNodeList);
     }
