@@ -142,13 +142,13 @@ private Q_SLOTS:
     void aLinkInPlaceOfTheDatabaseIsNotWrittenThrough()
     {
         QTemporaryDir outside;
-        QVERIFY(writeFile(outside.path() + "/victim", "not yours"));
+        QVERIFY(writeFile(outside.path() + "/victim")); // empty: SQLite would make it a database
         QDir().mkpath(m_home->configDir());
         QVERIFY(QFile::link(outside.path() + "/victim", dbPath()));
         QVERIFY(awaitTask(DBHelper::insert(DBHelper::toRow(NodeModel{"1.1.1.1", "h", "p", 1, "", ""}))).failed());
         QFile victim(outside.path() + "/victim");
         QVERIFY(victim.open(QIODevice::ReadOnly));
-        QCOMPARE(victim.readAll(), QByteArray("not yours"));
+        QCOMPARE(victim.size(), 0);
     }
 
     void withoutHomeThereIsNoDatabase()
