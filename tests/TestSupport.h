@@ -1,5 +1,6 @@
 #pragma once
 
+#include "TimerPhase.h"
 #include "settings/Console.h"
 #include "settings/Preferences.h"
 #include "settings/SPUtils.h"

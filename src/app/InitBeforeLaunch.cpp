@@ -2,6 +2,7 @@
 
 #include "proxy/PlatformCommands.h"
 #include "proxy/ShellRunner.h"
+#include "settings/AtomicFile.h"
 #include "settings/ConfigDir.h"
 #include "settings/Console.h"
 #include "settings/PrefKeys.h"
@@ -13,7 +14,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
-#include <QSaveFile>
 #include <QThread>
 #include <QThreadPool>
 #include <QtConcurrent>
@@ -63,17 +63,17 @@ namespace
 #endif
     }
 
-    // Runs on a worker: streams the resource into a temporary file that is renamed over the target,
-    // so a running core or a crash mid-copy never leaves a missing or half-written file.
+    // Runs on a worker: streams the resource into a new file that is renamed over the target once it
+    // is complete on disk, so a running core, a crash or a full disk never leaves a missing or
+    // half-written file, and a link standing at the target is replaced instead of written through.
     QString copyInto(const std::shared_ptr<QFile>& source, const QString& target)
     {
         yieldPriority();
-        QSaveFile out(target);
-        if (!out.open(QIODevice::WriteOnly)) {
-            return QStringLiteral("cannot write %1: %2").arg(target, out.errorString());
-        }
         // The node database carries passwords; nothing here is for other users' eyes.
-        out.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        AtomicFile out(target, 0600);
+        if (!out.open()) {
+            return out.errorString();
+        }
 
         // The kernel copies without passing the bytes through this process where it can.
         constexpr size_t kernelChunk = 8 * 1024 * 1024;
@@ -83,38 +83,33 @@ namespace
                 continue;
             }
             if (copied == 0) {
-                return out.commit() ? QString() : QStringLiteral("cannot write %1: %2").arg(target, out.errorString());
+                return out.commit() ? QString() : out.errorString();
             }
             if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
                 break; // not between these files: copy through a buffer, from where the kernel stopped
             }
-            out.cancelWriting();
-            return QStringLiteral("cannot write %1: %2").arg(target, QString::fromLocal8Bit(strerror(errno)));
+            out.failWithErrno();
+            return out.errorString();
         }
-        // The positions moved under Qt's buffers; tell both devices where they are.
+        // The position moved under Qt's buffer; tell the source where it is.
         source->seek(::lseek(source->handle(), 0, SEEK_CUR));
-        out.seek(::lseek(out.handle(), 0, SEEK_CUR));
 
         constexpr qint64 chunk = 256 * 1024;
         QByteArray buffer(chunk, Qt::Uninitialized);
         for (;;) {
             const qint64 read = source->read(buffer.data(), chunk);
             if (read < 0) {
-                out.cancelWriting();
+                out.cancel();
                 return QStringLiteral("cannot read %1: %2").arg(source->fileName(), source->errorString());
             }
             if (read == 0) {
                 break;
             }
-            if (out.write(buffer.constData(), read) != read) {
-                out.cancelWriting();
-                return QStringLiteral("cannot write %1: %2").arg(target, out.errorString());
+            if (!out.write(buffer.constData(), read)) {
+                return out.errorString();
             }
         }
-        if (!out.commit()) {
-            return QStringLiteral("cannot write %1: %2").arg(target, out.errorString());
-        }
-        return {};
+        return out.commit() ? QString() : out.errorString();
     }
 
     QCoro::Task<> makeExecutable(QString corePath)
@@ -123,7 +118,9 @@ namespace
             const ShellRunner runner;
             QStringList command;
             command << QString::fromLatin1(platformCommands.chmodProgram)
-                    << QString::fromLatin1(platformCommands.chmodMode) << corePath;
+                    << QString::fromLatin1(platformCommands.chmodMode)
+                    // Absolute, so that no HOME (a relative one starting with "-") reads as an option.
+                    << QFileInfo(corePath).absoluteFilePath();
             const ProcessResult result = co_await runner.runCommand(std::move(command));
             Console::print(result.outText());
             Console::print(QString::number(result.exitCode));
@@ -178,7 +175,8 @@ QCoro::Task<> InitBeforeLaunch::macosLinuxInit()
             }
         }
 
-        makeExecutable(*dir + QStringLiteral("/vantrel"));
+        // Awaited, so that nothing of the installer outlives its task.
+        co_await makeExecutable(*dir + QStringLiteral("/vantrel"));
     } catch (const std::exception& e) {
         Console::print(QString::fromUtf8(e.what()));
     }

@@ -14,7 +14,7 @@ public:
     // Starts the installer and returns at once; nobody needs to wait for the task it gives.
     QCoro::Task<> platformInit();
 
-    // Completes once the permission command has been started, or as soon as a step has failed; a
-    // failure is printed and nothing is shown to the user.
+    // Completes once the permission command has ended, or as soon as a step has failed; a failure
+    // is printed and nothing is shown to the user.
     QCoro::Task<> macosLinuxInit();
 };

@@ -12,12 +12,18 @@
 #include <QEvent>
 #include <QWidget>
 
+#include <sys/stat.h>
+
 Startup::Startup() = default;
 
 Startup::~Startup() = default;
 
 QCoro::Task<> Startup::run()
 {
+    // Whatever the process creates (configuration, preferences, the database) holds node passwords:
+    // closed to other users from the start, before any file exists.
+    ::umask(S_IRWXG | S_IRWXO);
+
 #if defined(Q_OS_WIN)
     Notifications::setup(QStringLiteral("Vantrel_Windows"));
 #else

@@ -37,7 +37,16 @@ MessageOverlay::MessageOverlay(QWidget* host)
     setAttribute(Qt::WA_TranslucentBackground);
     hide();
     m_hideTimer.setSingleShot(true);
-    connect(&m_hideTimer, &QTimer::timeout, this, &MessageOverlay::dismiss);
+    // A message stays its whole time: a precise timer, re-armed should it still wake early.
+    m_hideTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_hideTimer, &QTimer::timeout, this, [this] {
+        const qint64 left = m_hideDeadline.remainingTime();
+        if (left > 0) {
+            m_hideTimer.start(std::chrono::milliseconds(left));
+            return;
+        }
+        dismiss();
+    });
     // The spinner turns only while a busy message is up.
     m_spinTimer.setInterval(80);
     connect(&m_spinTimer, &QTimer::timeout, this, [this] {
@@ -76,7 +85,8 @@ void MessageOverlay::dismiss()
 {
     m_hideTimer.stop();
     m_spinTimer.stop();
-    if (isVisible()) {
+    if (m_showing) {
+        m_showing = false;
         hide();
         Q_EMIT dismissed();
     }
@@ -88,6 +98,7 @@ void MessageOverlay::present(Kind kind, const QString& text, std::chrono::millis
     m_text = text;
     m_hideTimer.stop();
     if (duration > std::chrono::milliseconds::zero()) {
+        m_hideDeadline.setRemainingTime(duration, Qt::PreciseTimer);
         m_hideTimer.start(duration);
     }
     if (kind == Kind::Busy) {
@@ -95,6 +106,7 @@ void MessageOverlay::present(Kind kind, const QString& text, std::chrono::millis
     } else {
         m_spinTimer.stop();
     }
+    m_showing = true;
     place();
     show();
     raise();

@@ -3,6 +3,7 @@
 #include "desktop/Messenger.h"
 
 #include <QColor>
+#include <QDeadlineTimer>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
@@ -44,7 +45,8 @@ public:
     void busy(const QString& text) override;
     void dismiss() override;
 
-    bool isShowing() const { return isVisible(); }
+    // A message is up: shown, or to be seen as soon as the window is shown again.
+    bool isShowing() const { return m_showing; }
     Kind kind() const { return m_kind; }
     QString text() const { return m_text; }
     const Style& style() const { return m_style; }
@@ -65,7 +67,10 @@ private:
     Style m_style;
     Kind m_kind = Kind::Toast;
     QString m_text;
+    // The overlay's own state: the window may be hidden while a message comes and goes.
+    bool m_showing = false;
     QTimer m_hideTimer;
+    QDeadlineTimer m_hideDeadline;
     QTimer m_spinTimer;
     int m_spinAngle = 0;
 };

@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <QCoroNetworkReply>
+#include <QDeadlineTimer>
+#include <QHash>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -52,10 +54,71 @@ namespace
     }
 }
 
+namespace
+{
+    QPointer<QNetworkAccessManager>& currentClient()
+    {
+        static QPointer<QNetworkAccessManager> manager;
+        return manager;
+    }
+
+    // Requests still running on each client, so that a retired one lives until its last ends.
+    QHash<QNetworkAccessManager*, int>& inFlight()
+    {
+        static QHash<QNetworkAccessManager*, int> counts;
+        return counts;
+    }
+
+    constexpr auto retiredProperty = "vantrelRetired";
+
+    void deleteIfDone(QNetworkAccessManager* manager)
+    {
+        if (manager->property(retiredProperty).toBool() && inFlight().value(manager) == 0) {
+            inFlight().remove(manager);
+            manager->deleteLater();
+        }
+    }
+
+    // Holds a client for one request.
+    class Lease final
+    {
+    public:
+        explicit Lease(QNetworkAccessManager* manager)
+            : m_manager(manager)
+        {
+            ++inFlight()[manager];
+        }
+        ~Lease()
+        {
+            if (m_manager) {
+                --inFlight()[m_manager];
+                deleteIfDone(m_manager);
+            }
+        }
+        Q_DISABLE_COPY_MOVE(Lease)
+
+    private:
+        QPointer<QNetworkAccessManager> m_manager;
+    };
+
+    // A connection whose handshake was given up on stays half open in its client's cache, and the
+    // client would queue the next request to that server behind it. Clearing the whole cache would
+    // also cut other requests in flight, so the client is retired instead: later requests get a
+    // new one, the requests running on the old one finish there, and it goes, with the half-open
+    // connection, once the last has ended.
+    void retire(QNetworkAccessManager* manager)
+    {
+        if (currentClient() == manager) {
+            currentClient() = nullptr;
+        }
+        manager->setProperty(retiredProperty, true);
+    }
+}
+
 QNetworkAccessManager& HttpNetwork::client()
 {
-    // Created at the first request and kept for the life of the application.
-    static QPointer<QNetworkAccessManager> manager;
+    // Created at the first request and kept for the life of the application, unless retired.
+    QPointer<QNetworkAccessManager>& manager = currentClient();
     if (!manager) {
         manager = new QNetworkAccessManager(QCoreApplication::instance());
         manager->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
@@ -91,29 +154,50 @@ QCoro::Task<HttpNetwork::Body> HttpNetwork::postJson(QString url, Json data)
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
 
     const QByteArray body = QByteArray::fromStdString(data.dump());
-    std::unique_ptr<QNetworkReply> reply(client().post(request, body));
+    QNetworkAccessManager* manager = &client();
+    const Lease lease(manager); // outlives the reply
+    std::unique_ptr<QNetworkReply> reply(manager->post(request, body));
 
-    // The time-outs cut the reply short; its abort ends the wait below.
+    // The time-outs cut the reply short; its abort ends the wait below. Each fires at its limit, never
+    // before: a precise timer, re-armed for what is left should it still wake a little early.
     QString timedOut;
     QTimer headerTimer;
-    headerTimer.setSingleShot(true);
     QTimer bodyTimer;
-    bodyTimer.setSingleShot(true);
+    QDeadlineTimer headerDeadline;
+    QDeadlineTimer bodyDeadline;
+    for (QTimer* timer : {&headerTimer, &bodyTimer}) {
+        timer->setSingleShot(true);
+        timer->setTimerType(Qt::PreciseTimer);
+    }
+    const auto notYet = [](QTimer& timer, const QDeadlineTimer& deadline) {
+        const qint64 left = deadline.remainingTime();
+        if (left > 0) {
+            timer.start(std::chrono::milliseconds(left));
+            return true;
+        }
+        return false;
+    };
     QString tooLarge;
+    QByteArray received;
     QObject::connect(&headerTimer, &QTimer::timeout, reply.get(), [&] {
+        if (notYet(headerTimer, headerDeadline)) {
+            return;
+        }
         timedOut = QStringLiteral("no answer within %1 ms").arg(limit.connect.count());
         reply->abort();
-        // An aborted handshake can leave its connection half open, and the next request to the
-        // same server would queue behind it.
-        client().clearConnectionCache();
+        retire(manager);
     });
     QObject::connect(&bodyTimer, &QTimer::timeout, reply.get(), [&] {
+        if (notYet(bodyTimer, bodyDeadline)) {
+            return;
+        }
         timedOut = QStringLiteral("answer body not complete within %1 ms").arg(limit.receive.count());
         reply->abort();
     });
     QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), [&] {
         if (headerTimer.isActive()) {
             headerTimer.stop();
+            bodyDeadline.setRemainingTime(limit.receive, Qt::PreciseTimer);
             bodyTimer.start(limit.receive);
         }
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
@@ -122,12 +206,22 @@ QCoro::Task<HttpNetwork::Body> HttpNetwork::postJson(QString url, Json data)
             reply->abort();
         }
     });
-    QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(), [&](qint64 received, qint64) {
-        if (received > limit.maxBodyBytes && tooLarge.isEmpty()) {
+    // The body is taken and counted as it arrives, whatever the framing, instead of on progress
+    // reports. (Qt's HTTP thread still reads ahead of this: the reply's read buffer size is not
+    // applied to HTTP in this Qt, so a fast server can queue more before the count refuses it.)
+    QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), [&] {
+        if (!tooLarge.isEmpty()) {
+            return;
+        }
+        const qint64 room = limit.maxBodyBytes - received.size();
+        received += reply->read(room + 1);
+        if (received.size() > limit.maxBodyBytes) {
             tooLarge = QStringLiteral("answer larger than %1 bytes").arg(limit.maxBodyBytes);
+            received.clear();
             reply->abort();
         }
     });
+    headerDeadline.setRemainingTime(limit.connect, Qt::PreciseTimer);
     headerTimer.start(limit.connect);
 
     if (!reply->isFinished()) {
@@ -151,7 +245,12 @@ QCoro::Task<HttpNetwork::Body> HttpNetwork::postJson(QString url, Json data)
         throw HttpError("status outside 200-299: " + std::to_string(status));
     }
 
-    const QByteArray bytes = reply->readAll();
+    // What is left after the last readyRead is within the reply's small buffer.
+    received += reply->readAll();
+    if (received.size() > limit.maxBodyBytes) {
+        throw HttpError(QStringLiteral("answer larger than %1 bytes").arg(limit.maxBodyBytes).toStdString());
+    }
+    const QByteArray bytes = std::move(received);
     bool declaredJson = false;
     if (reply->hasRawHeader("Content-Type")) {
         const MediaType media = parseMediaType(reply->rawHeader("Content-Type"));

@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <memory>
 
 namespace
@@ -14,6 +15,31 @@ namespace
     QString describe(const QStringList& command)
     {
         return command.join(QLatin1Char(' '));
+    }
+
+    // The standard input is the administrator password: it is blanked wherever a command echoed it,
+    // whole or line by line, before anything leaves the runner.
+    QByteArray masked(QByteArray bytes, const std::optional<QByteArray>& input)
+    {
+        if (!input) {
+            return bytes;
+        }
+        static const QByteArray mask = QByteArrayLiteral("******");
+        QByteArrayList secrets{*input};
+        for (QByteArray line : input->split('\n')) {
+            if (line.endsWith('\r')) {
+                line.chop(1);
+            }
+            secrets << line;
+        }
+        std::sort(secrets.begin(), secrets.end(),
+            [](const QByteArray& a, const QByteArray& b) { return a.size() > b.size(); });
+        for (const QByteArray& secret : secrets) {
+            if (!secret.isEmpty()) {
+                bytes.replace(secret, mask);
+            }
+        }
+        return bytes;
     }
 
     QString lastErrorLine(const QByteArray& standardError)
@@ -62,16 +88,45 @@ QCoro::Task<QList<ProcessResult>> ShellRunner::run(QString script) const
     QList<ProcessResult> results;
     const QStringList lines = script.split(QLatin1Char('\n'));
     for (const QString& line : lines) {
+        // Only a sudo line may read the password; the alias does not change its first word.
+        const bool sudoLine = line.trimmed().section(QLatin1Char(' '), 0, 0) == QLatin1String(sudoProgram);
         QStringList command = words(line);
         if (command.isEmpty()) {
             continue;
         }
-        results.append(co_await runCommand(std::move(command)));
+        results.append(co_await runLine(std::move(command), sudoLine));
     }
     co_return results;
 }
 
 QCoro::Task<ProcessResult> ShellRunner::runCommand(QStringList command) const
+{
+    const bool sudoLine = !command.isEmpty() && command.first() == QLatin1String(sudoProgram);
+    co_return co_await runLine(std::move(command), sudoLine);
+}
+
+QCoro::Task<ProcessResult> ShellRunner::runLine(QStringList command, bool sudoLine) const
+{
+    std::optional<QByteArray> input;
+    if (sudoLine && m_options.standardInput) {
+        // sudo that does not ask (root, cached credentials, a no-password rule) hands its standard
+        // input to the command it runs: the password goes only where sudo will read it itself.
+        bool asks = true;
+        QStringList probe;
+        probe << QString::fromLatin1(sudoProgram) << QStringLiteral("-n") << QStringLiteral("true");
+        try {
+            co_await execute(std::move(probe), std::nullopt);
+            asks = false;
+        } catch (const ShellException&) {
+        }
+        if (asks) {
+            input = m_options.standardInput;
+        }
+    }
+    co_return co_await execute(std::move(command), std::move(input));
+}
+
+QCoro::Task<ProcessResult> ShellRunner::execute(QStringList command, std::optional<QByteArray> input) const
 {
     if (command.isEmpty()) {
         throw ShellException(QStringLiteral("empty command"), std::nullopt);
@@ -81,6 +136,8 @@ QCoro::Task<ProcessResult> ShellRunner::runCommand(QStringList command) const
         QString message
             = QStringLiteral("%1, command: \"%2\", working directory: %3").arg(status, describe(command), directory);
         if (result) {
+            result->standardOutput = masked(result->standardOutput, input);
+            result->standardError = masked(result->standardError, input);
             const QString detail = lastErrorLine(result->standardError);
             if (!detail.isEmpty()) {
                 message += QStringLiteral(", error: ") + detail;
@@ -137,8 +194,8 @@ QCoro::Task<ProcessResult> ShellRunner::runCommand(QStringList command) const
     if (failedToStart) {
         throw failure(QStringLiteral("failed to start (%1)").arg(process->errorString()));
     }
-    if (m_options.standardInput) {
-        process->write(*m_options.standardInput);
+    if (input) {
+        process->write(*input);
     }
     // Closed in every case, so that a command waiting for input sees its end instead of hanging.
     process->closeWriteChannel();
@@ -152,8 +209,8 @@ QCoro::Task<ProcessResult> ShellRunner::runCommand(QStringList command) const
     result.exitCode = process->exitCode();
     collect(out, process->readAllStandardOutput());
     collect(err, process->readAllStandardError());
-    result.standardOutput = std::move(out);
-    result.standardError = std::move(err);
+    result.standardOutput = masked(std::move(out), input);
+    result.standardError = masked(std::move(err), input);
 
     if (process->exitStatus() == QProcess::CrashExit) {
         throw failure(QStringLiteral("ended by a signal"), std::move(result));

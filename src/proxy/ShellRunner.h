@@ -40,7 +40,9 @@ struct ShellOptions
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     // First word → the words it stands for, e.g. "sudo" → "sudo --stdin".
     QHash<QString, QString> aliases;
-    // Written to each command's standard input in one chunk, which is then closed.
+    // The administrator password: written in one chunk, then closed, to the standard input of the
+    // sudo lines alone, and only when sudo will ask for it (a probe "sudo -n true" fails). Every
+    // other command gets a closed, empty standard input. Never part of a result or failure text.
     std::optional<QByteArray> standardInput;
     std::optional<QString> workingDirectory;
 };
@@ -55,12 +57,18 @@ public:
     static ShellOptions sudoOptions(std::optional<QByteArray> standardInput = std::nullopt);
 
     QCoro::Task<QList<ProcessResult>> run(QString script) const;
-    // One command given as words, for arguments that may hold spaces (such as a path under HOME).
+    // One command given as words, for arguments that may hold spaces (such as a path under HOME);
+    // a first word "sudo" makes it a sudo line.
     QCoro::Task<ProcessResult> runCommand(QStringList command) const;
 
     // Trims a line and splits it at runs of spaces, then applies the aliases.
     QStringList words(const QString& line) const;
 
+    static constexpr auto sudoProgram = "sudo";
+
 private:
+    QCoro::Task<ProcessResult> runLine(QStringList command, bool sudoLine) const;
+    QCoro::Task<ProcessResult> execute(QStringList command, std::optional<QByteArray> input) const;
+
     ShellOptions m_options;
 };

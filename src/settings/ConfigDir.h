@@ -12,7 +12,9 @@ namespace ConfigDir
     // so that nothing is ever written outside a home.
     std::optional<QString> fromHome();
 
-    // Creates the directory with any missing parents; the directory itself readable by the user alone.
-    // Throws std::runtime_error when it cannot be created.
+    // Creates the directory with any missing parents, or takes the one there (a link is followed),
+    // and leaves it owned by the user and closed to everyone else. Throws std::runtime_error when it
+    // cannot be created, is owned by another user, or stays open to others; nothing may then be
+    // installed in it or run from it.
     void ensure(const QString& path);
 }

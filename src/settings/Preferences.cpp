@@ -1,11 +1,17 @@
 #include "settings/Preferences.h"
 
+#include "settings/AtomicFile.h"
 #include "settings/Console.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 
+#include <algorithm>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -21,6 +27,82 @@ namespace
         return std::make_unique<QSettings>(
             QSettings::NativeFormat, QSettings::UserScope, Preferences::organization, Preferences::application);
     }
+
+    // A key as the settings file spells it: letters, digits, '_', '-' and '.' as they are, anything
+    // else as %XX or %UXXXX.
+    QByteArray escapedKey(const QString& key)
+    {
+        QByteArray out;
+        for (const QChar c : key) {
+            const char16_t ch = c.unicode();
+            if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_'
+                || ch == '-' || ch == '.') {
+                out += char(ch);
+            } else if (ch <= 0xFF) {
+                out += '%' + QByteArray::number(ch, 16).rightJustified(2, '0').toUpper();
+            } else {
+                out += "%U" + QByteArray::number(ch, 16).rightJustified(4, '0').toUpper();
+            }
+        }
+        return out;
+    }
+
+    // A text value as a quoted string of the settings file, read back exactly as it was.
+    QByteArray quotedValue(const QString& value)
+    {
+        QString out = QStringLiteral("\"");
+        bool escapeNextIfHex = false;
+        // A leading '@' marks a typed value; doubled, it stands for itself.
+        const QString text = value.startsWith(QLatin1Char('@')) ? QLatin1Char('@') + value : value;
+        for (const QChar c : text) {
+            const char16_t ch = c.unicode();
+            const bool hex = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+            if (ch == '"' || ch == '\\') {
+                out += QLatin1Char('\\');
+                out += c;
+            } else if (ch == '\n') {
+                out += QLatin1String("\\n");
+            } else if (ch == '\r') {
+                out += QLatin1String("\\r");
+            } else if (ch == '\t') {
+                out += QLatin1String("\\t");
+            } else if (ch < 0x20 || ch == 0x7F || (escapeNextIfHex && hex)) {
+                // A hexadecimal escape runs on while digits follow, so a digit after one is escaped too.
+                out += QStringLiteral("\\x%1").arg(int(ch), 4, 16, QLatin1Char('0'));
+                escapeNextIfHex = true;
+                continue;
+            } else {
+                out += c;
+            }
+            escapeNextIfHex = false;
+        }
+        out += QLatin1Char('"');
+        return out.toUtf8();
+    }
+
+    QByteArray iniText(const QHash<QString, QString>& values)
+    {
+        QStringList keys = values.keys();
+        std::sort(keys.begin(), keys.end());
+        QByteArray text = "[General]\n";
+        for (const QString& key : keys) {
+            text += escapedKey(key) + '=' + quotedValue(values.value(key)) + '\n';
+        }
+        return text;
+    }
+
+    // The file holds the nodes' passwords: it and its directory are closed to everyone else.
+    void closeToOthers(const QString& path, mode_t mode)
+    {
+        struct stat info
+        {
+        };
+        const QByteArray name = QFile::encodeName(path);
+        if (::lstat(name.constData(), &info) == 0 && !S_ISLNK(info.st_mode) && info.st_uid == ::geteuid()
+            && (info.st_mode & 077) != 0) {
+            ::chmod(name.constData(), mode);
+        }
+    }
 }
 
 Preferences::Preferences()
@@ -29,6 +111,9 @@ Preferences::Preferences()
     m_writer.setExpiryTimeout(5000);
 
     auto settings = openSettings();
+    m_fileName = settings->fileName();
+    closeToOthers(QFileInfo(m_fileName).path(), 0700);
+    closeToOthers(m_fileName, 0600);
     const QStringList keys = settings->allKeys();
     if (settings->status() == QSettings::FormatError) {
         // An unreadable file would never be written again: keep it aside for the user and start afresh.
@@ -76,14 +161,25 @@ std::optional<QString> Preferences::getString(const QString& key) const
 void Preferences::setString(const QString& key, const QString& value)
 {
     m_values.insert(key, value);
-    m_writer.start([key, value] {
-        auto settings = openSettings();
-        settings->setValue(key, value);
-        settings->sync();
-        if (settings->status() != QSettings::NoError) {
-            Console::print(QStringLiteral("preference %1 not saved to %2").arg(key, settings->fileName()));
+    // The whole store is written each time, into a new file renamed over the old one once it is
+    // on disk: a full disk keeps the previous file instead of truncating it.
+    m_writer.start([key, values = m_values, fileName = m_fileName] {
+        const QString dir = QFileInfo(fileName).path();
+        if (!QDir().mkpath(dir)) {
+            Console::print(QStringLiteral("preference %1 not saved: cannot create %2").arg(key, dir));
+            return;
+        }
+        closeToOthers(dir, 0700);
+        const QString error = AtomicFile::replace(fileName, iniText(values), 0600);
+        if (!error.isEmpty()) {
+            Console::print(QStringLiteral("preference %1 not saved: %2").arg(key, error));
         }
     });
+}
+
+QByteArray Preferences::fileTextForTesting(const QHash<QString, QString>& values)
+{
+    return iniText(values);
 }
 
 void Preferences::resetForTesting()

@@ -24,6 +24,8 @@ public:
 
     // Tests point the store at a fresh file between cases; pending writes finish first.
     static void resetForTesting();
+    // The file's text for these values, as the store writes it.
+    static QByteArray fileTextForTesting(const QHash<QString, QString>& values);
 
     ~Preferences();
 
@@ -32,6 +34,7 @@ private:
     Q_DISABLE_COPY_MOVE(Preferences)
 
     QHash<QString, QString> m_values;
+    QString m_fileName;
     // One writer thread keeps the writes in order and their disk flushes off the UI thread.
     QThreadPool m_writer;
 };

@@ -11,6 +11,7 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include <memory>
+#include <sqlite3.h>
 #include <stdexcept>
 
 namespace
@@ -32,7 +33,9 @@ namespace
 
     std::shared_ptr<SQLite::Database> openFile(const QString& path, DBHelper::Opening opening)
     {
-        auto db = std::make_shared<SQLite::Database>(path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        // A link standing in the database's place is refused, never written through.
+        auto db = std::make_shared<SQLite::Database>(
+            path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLITE_OPEN_NOFOLLOW);
         if (opening == DBHelper::Opening::CreateOnEveryCall) {
             return db;
         }

@@ -1,14 +1,16 @@
 #include "storage/ServerFileConfig.h"
 
+#include "settings/AtomicFile.h"
 #include "settings/ConfigDir.h"
 #include "settings/PrefKeys.h"
 #include "settings/Preferences.h"
 #include "settings/Resources.h"
 #include "state/NodeBloc.h"
 
-#include <QCoroTimer>
+#include <QCoroSignal>
+#include <QDeadlineTimer>
 #include <QFile>
-#include <QSaveFile>
+#include <QTimer>
 
 #include <stdexcept>
 
@@ -20,6 +22,19 @@ namespace
     {
         static std::optional<QByteArray> text;
         return text;
+    }
+
+    // A coarse timer may fire up to 5 % early; the page switch waits its whole delay.
+    QCoro::Task<> waitAtLeast(std::chrono::milliseconds delay)
+    {
+        const QDeadlineTimer deadline(delay, Qt::PreciseTimer);
+        QTimer timer;
+        timer.setSingleShot(true);
+        timer.setTimerType(Qt::PreciseTimer);
+        for (qint64 left = deadline.remainingTime(); left > 0; left = deadline.remainingTime()) {
+            timer.start(std::chrono::milliseconds(left));
+            co_await qCoro(&timer, &QTimer::timeout);
+        }
     }
 
     [[noreturn]] void fail(const QString& what)
@@ -109,15 +124,11 @@ QString ServerFileConfig::configDir()
 
 void ServerFileConfig::writeFile(const QString& path, const QString& text)
 {
-    // Written beside and renamed over: a crash or a full disk never leaves a missing or half file.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        fail(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
-    }
-    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner); // it carries the node's password
-    const QByteArray bytes = text.toUtf8();
-    if (file.write(bytes) != bytes.size() || !file.commit()) {
-        fail(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
+    // Written beside and renamed over once on disk: a crash or a full disk never leaves a missing or
+    // half file, and the file carries the node's password, so it is the user's alone.
+    const QString error = AtomicFile::replace(path, text.toUtf8(), 0600);
+    if (!error.isEmpty()) {
+        fail(error);
     }
 }
 
@@ -159,7 +170,7 @@ QCoro::Task<> ServerFileConfig::writeFetched(
     writeFile(
         dir + QStringLiteral("/latest.json"), render(config, textForm(member("host")), textForm(member("ip")), dir));
 
-    co_await QCoro::sleepFor(switchDelay);
+    co_await waitAtLeast(switchDelay);
     if (bloc) {
         bloc->add(NodeEvents::showNodeList);
     }

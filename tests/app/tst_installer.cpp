@@ -9,6 +9,8 @@
 #include <QProcess>
 #include <QTest>
 
+#include <unistd.h>
+
 namespace
 {
     QByteArray digest(const QString& path)
@@ -206,6 +208,59 @@ private Q_SLOTS:
         core.terminate();
         QVERIFY(core.waitForFinished());
         QCOMPARE(core.exitStatus(), QProcess::CrashExit); // ended by the termination signal
+    }
+
+    void linksInPlaceOfTheFilesAreReplaced()
+    {
+        TempHome home;
+        PrintCapture prints;
+        QTemporaryDir outside;
+        QVERIFY(QDir().mkpath(home.configDir()));
+        for (const QString& name : installed) {
+            QVERIFY(writeFile(outside.path() + "/" + name, "not yours"));
+            QFile::setPermissions(outside.path() + "/" + name, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
+            QVERIFY(QFile::link(outside.path() + "/" + name, home.configDir() + "/" + name));
+        }
+        install();
+        verifyInstalled(home.configDir());
+        for (const QString& name : installed) {
+            QVERIFY(!QFileInfo(home.configDir() + "/" + name).isSymLink());
+            QFile target(outside.path() + "/" + name);
+            QVERIFY(target.open(QIODevice::ReadOnly));
+            QCOMPARE(target.readAll(), QByteArray("not yours"));
+            QCOMPARE(target.permissions(),
+                QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther | QFile::ReadUser | QFile::WriteUser);
+        }
+    }
+
+    void aHomeThatReadsAsAnOptionStillGetsAnExecutableCore()
+    {
+        TempHome home;
+        PrintCapture prints;
+        const QString oldCwd = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(home.path()));
+        {
+            const ScopedEnv dashed("HOME", "-R");
+            install();
+        }
+        QDir::setCurrent(oldCwd);
+        QVERIFY(QFileInfo(home.path() + "/-R/.vantrelConfig/vantrel").isExecutable());
+    }
+
+    void aDirectoryOfAnotherUserGetsNothing()
+    {
+        if (::geteuid() != 0) {
+            QSKIP("giving a directory to another user needs root");
+        }
+        TempHome home;
+        PrintCapture prints;
+        QVERIFY(QDir().mkpath(home.configDir()));
+        QCOMPARE(::chown(QFile::encodeName(home.configDir()).constData(), 65534, 65534), 0);
+        const auto outcome = awaitTask(InitBeforeLaunch().macosLinuxInit());
+        QVERIFY(outcome.succeeded);
+        QVERIFY(QDir(home.configDir()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+        QCOMPARE(prints.lines().size(), 1);
+        QVERIFY2(prints.lines().first().contains("owned by another user"), qPrintable(prints.lines().first()));
     }
 
     void aFailedPermissionChangeIsPrinted()

@@ -11,6 +11,8 @@
 #include <QTest>
 #include <QWidget>
 
+#include <sys/stat.h>
+
 using namespace std::chrono_literals;
 
 class TestStartup : public QObject
@@ -24,6 +26,9 @@ private Q_SLOTS:
         PrintCapture prints;
         Startup startup;
         QVERIFY(awaitTask(startup.run()).succeeded);
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        QCOMPARE(int(mask), 077); // nothing the process creates is open to others
         QWidget* window = startup.window();
         QTRY_VERIFY(window->isVisible());
         QVERIFY(prints.lines().contains("waitUntilReadyToShow"));

@@ -1,6 +1,8 @@
+#include "TimerPhase.h"
 #include "desktop/MessageOverlay.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QSignalSpy>
 #include <QTest>
@@ -115,6 +117,55 @@ private Q_SLOTS:
         QTest::qWait(250); // the toast's timer must not hide the success message
         QVERIFY(overlay.isShowing());
         QCOMPARE(overlay.text(), QString("网络获取节点失败，正在为您获取内置节点！"));
+    }
+
+    void aMessageGoneWhileTheWindowIsHiddenStaysGone_data()
+    {
+        QTest::addColumn<bool>("timesOut");
+        QTest::newRow("dismissed") << false;
+        QTest::newRow("its time runs out") << true;
+    }
+
+    void aMessageGoneWhileTheWindowIsHiddenStaysGone()
+    {
+        QFETCH(bool, timesOut);
+        MessageOverlay overlay(m_host.get());
+        QSignalSpy dismissed(&overlay, &MessageOverlay::dismissed);
+        m_host->hide();
+        overlay.success("成功", 100ms);
+        QVERIFY(overlay.isShowing());
+        if (timesOut) {
+            QTRY_VERIFY_WITH_TIMEOUT(!overlay.isShowing(), 2000);
+        } else {
+            overlay.dismiss();
+        }
+        QCOMPARE(dismissed.size(), 1);
+        m_host->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_host.get()));
+        QVERIFY(!overlay.isVisible());
+        QVERIFY(!overlay.isShowing());
+    }
+
+    void aMessageStaysItsWholeTime_data()
+    {
+        QTest::addColumn<int>("phaseMs");
+        QTest::newRow("due 20 ms past a second") << 20;
+        QTest::newRow("due 40 ms past a second") << 40;
+        QTest::newRow("due 90 ms past a second") << 90;
+    }
+
+    void aMessageStaysItsWholeTime()
+    {
+        QFETCH(int, phaseMs);
+        MessageOverlay overlay(m_host.get());
+        QElapsedTimer clock;
+        qint64 shownFor = -1;
+        connect(&overlay, &MessageOverlay::dismissed, &overlay, [&] { shownFor = clock.elapsed(); });
+        alignToPhase(phaseMs);
+        clock.start();
+        overlay.success("网络获取节点失败，正在为您获取内置节点！", 1000ms);
+        QTRY_VERIFY_WITH_TIMEOUT(shownFor >= 0, 3000);
+        QVERIFY2(shownFor >= 1000, qPrintable(QString::number(shownFor)));
     }
 
     void panelIsWhiteWithDarkText()

@@ -516,6 +516,79 @@ private Q_SLOTS:
         QCOMPARE(m_https->requests().size(), 1);
     }
 
+    // A time-out is a lower bound: never given up a moment before the limit, whatever the phase of
+    // the clock at which it is due.
+    void timeOutsNeverFireEarly_data()
+    {
+        QTest::addColumn<bool>("body");
+        QTest::addColumn<int>("phaseMs");
+        for (const int phase : {20, 40, 90}) {
+            QTest::addRow("headers, due %d ms past a second", phase) << false << phase;
+            QTest::addRow("body, due %d ms past a second", phase) << true << phase;
+        }
+    }
+
+    void timeOutsNeverFireEarly()
+    {
+        QFETCH(bool, body);
+        QFETCH(int, phaseMs);
+        setLimits(1000, 1000);
+        ScriptedResponse answer = body ? dripping("0123456789", 1, 5000) : ScriptedResponse::json("{}");
+        answer.headerDelayMs = body ? 0 : 5000;
+        m_http->enqueue(answer);
+
+        qint64 waited = -1;
+        QElapsedTimer clock;
+        alignToPhase(phaseMs);
+        const auto outcome = awaitTask([&]() -> QCoro::Task<> {
+            const QUrl url = m_http->url("/late");
+            if (body) {
+                // The body's limit starts with the headers, which come at once.
+                connect(
+                    m_http.get(), &TestHttpServer::requestReceived, this, [&] { clock.start(); },
+                    Qt::SingleShotConnection);
+            } else {
+                clock.start();
+            }
+            try {
+                co_await HttpNetwork::postJson(url.toString(), Json::object());
+            } catch (...) {
+                waited = clock.elapsed();
+                throw;
+            }
+        }());
+        QVERIFY(outcome.failed());
+        QVERIFY2(outcome.error.contains(QLatin1String("time-out")), qPrintable(outcome.error));
+        QVERIFY2(waited >= 1000, qPrintable(QString::number(waited)));
+    }
+
+    // A fetch that times out takes only its own connection with it: another one in flight, to
+    // another server, still gets its answer.
+    void aTimeOutLeavesOtherFetchesAlone()
+    {
+        setLimits(1000, 1000);
+        m_https->setTlsHandshakeDelayMs(5000); // the wrong address: never answers in time
+        ScriptedResponse answer = ScriptedResponse::json(R"({"ok":1})");
+        answer.headerDelayMs = 900; // the corrected one: answers after the first has timed out
+        m_http->enqueue(answer);
+
+        auto first = std::make_shared<Outcome<Body>>();
+        auto firstTask = [](std::shared_ptr<Outcome<Body>> out, QUrl url) -> QCoro::Task<> {
+            try {
+                out->value = co_await HttpNetwork::postJson(url.toString(), Json::object());
+            } catch (const std::exception& e) {
+                out->error = QString::fromUtf8(e.what());
+            }
+            out->done = true;
+        }(first, m_https->url("/wrong"));
+        QTest::qWait(400);
+        const auto second = post(m_http->url("/right"));
+        QVERIFY(first->done);
+        QVERIFY2(first->error.contains(QLatin1String("time-out")), qPrintable(first->error));
+        QVERIFY2(second.value, describe(second));
+        QVERIFY(jsonOf(second));
+    }
+
     // The receive limit covers the whole body and starts when the headers arrive.
     void receiveTimeOut_data()
     {

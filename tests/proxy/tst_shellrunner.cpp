@@ -22,11 +22,27 @@ private:
         QVERIFY(file.setPermissions(file.permissions() | QFile::ExeOwner));
     }
 
-    ShellOptions withShims(ShellOptions options = {})
+    // sudo needs no password when noPassword is set; otherwise it asks, and with a password given
+    // here checks it, without one passes its standard input on untouched.
+    ShellOptions withShims(
+        ShellOptions options = {}, bool noPassword = false, std::optional<QString> password = std::nullopt)
     {
         options.environment.insert("PATH", m_bin->path() + ":/usr/bin:/bin");
         options.environment.insert("SHIM_LOG", m_bin->path() + "/log");
+        options.environment.insert("SUDO_SHIM_LOG", m_bin->path() + "/sudo.log");
+        options.environment.insert("SUDO_SHIM_NOPASSWD", noPassword ? "1" : "0");
+        if (password) {
+            options.environment.insert("SUDO_SHIM_PASSWORD", *password);
+        } else {
+            options.environment.remove("SUDO_SHIM_PASSWORD");
+        }
         return options;
+    }
+
+    QByteArray sudoLog()
+    {
+        QFile file(m_bin->path() + "/sudo.log");
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
     QByteArray shimLog()
@@ -39,10 +55,13 @@ private Q_SLOTS:
     void init()
     {
         m_bin = std::make_unique<QTemporaryDir>();
-        writeShim("sudo",
+        QVERIFY(QFile::copy(QStringLiteral(VANTREL_SHIMS "/sudo"), m_bin->path() + "/sudo"));
+        // Logs its arguments, what it read from standard input and where it ran.
+        writeShim("record",
             "printf 'argv:' >> \"$SHIM_LOG\"; for a in \"$@\"; do printf ' [%s]' \"$a\" >> \"$SHIM_LOG\"; done\n"
             "printf '\\nstdin:[' >> \"$SHIM_LOG\"; cat >> \"$SHIM_LOG\"; printf ']\\n' >> \"$SHIM_LOG\"\n"
             "pwd >> \"$SHIM_LOG\"\n");
+        writeShim("echoerr", "cat >&2\nexit 4\n");
         writeShim("selfkill", "kill -TERM $$\n");
         writeShim(
             "complain", "echo partial\necho 'first line' >&2\necho 'sudo: 1 incorrect password attempt' >&2\nexit 3\n");
@@ -84,17 +103,96 @@ private Q_SLOTS:
     void writesStandardInputOnceThenClosesIt()
     {
         QTemporaryDir work;
+        QVERIFY(QFile::copy(m_bin->path() + "/record", work.path() + "/vantrel"));
         ShellOptions options = withShims(ShellRunner::sudoOptions(QByteArray("pa ss\xc3\xa9")));
         options.workingDirectory = work.path();
         const auto outcome = awaitTask(ShellRunner(options).run("  sudo  ./vantrel -c latest.json  "));
         QVERIFY2(outcome.value, qPrintable(outcome.error));
+        QCOMPARE(sudoLog(), "sudo [-n] [true]\nsudo [--stdin] [./vantrel] [-c] [latest.json]\n");
+        QCOMPARE(shimLog(), "argv: [-c] [latest.json]\nstdin:[pa ss\xc3\xa9]\n" + work.path().toUtf8() + "\n");
+    }
+
+    void standardInputReachesOnlySudoLinesThatAsk_data()
+    {
+        QTest::addColumn<bool>("noPassword");
+        QTest::addColumn<QByteArray>("sudoLineReads");
+        QTest::newRow("sudo asks") << false << QByteArray("pw");
+        QTest::newRow("sudo does not ask") << true << QByteArray();
+    }
+
+    void standardInputReachesOnlySudoLinesThatAsk()
+    {
+        QFETCH(bool, noPassword);
+        QFETCH(QByteArray, sudoLineReads);
+        const ShellRunner runner(withShims(ShellRunner::sudoOptions(QByteArray("pw")), noPassword));
+        const auto outcome = awaitTask(runner.run("record plain\nsudo record viasudo\nrecord sudo"));
+        QVERIFY2(outcome.value, qPrintable(outcome.error));
+        const QByteArray dir = QDir::currentPath().toUtf8();
         QCOMPARE(shimLog(),
-            "argv: [--stdin] [./vantrel] [-c] [latest.json]\nstdin:[pa ss\xc3\xa9]\n" + work.path().toUtf8() + "\n");
+            "argv: [plain]\nstdin:[]\n" + dir + "\nargv: [viasudo]\nstdin:[" + sudoLineReads + "]\n" + dir
+                + "\nargv: [sudo]\nstdin:[]\n" + dir + "\n");
+        QCOMPARE(sudoLog(), "sudo [-n] [true]\nsudo [--stdin] [record] [viasudo]\n");
+        // A command given as words is a sudo line by its first word as well.
+        const auto single = awaitTask(runner.runCommand({"record", "words"}));
+        QVERIFY2(single.value, qPrintable(single.error));
+        QVERIFY(shimLog().endsWith("argv: [words]\nstdin:[]\n" + dir + "\n"));
+    }
+
+    void sudoReadsThePasswordItAsksFor_data()
+    {
+        QTest::addColumn<QByteArray>("given");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("right") << QByteArray("s3cret pw") << true;
+        QTest::newRow("wrong") << QByteArray("s3cret pX") << false;
+    }
+
+    void sudoReadsThePasswordItAsksFor()
+    {
+        QFETCH(QByteArray, given);
+        QFETCH(bool, accepted);
+        const ShellRunner runner(withShims(ShellRunner::sudoOptions(given), false, QString("s3cret pw")));
+        const auto outcome = awaitTask(runner.run(linuxCommands.testPassword));
+        QCOMPARE(outcome.done, true);
+        QCOMPARE(bool(outcome.value), accepted);
+        if (!accepted) {
+            QVERIFY2(outcome.error.contains("incorrect password"), qPrintable(outcome.error));
+            QVERIFY(!outcome.error.contains(given));
+        }
+        QVERIFY(!sudoLog().contains(given));
+    }
+
+    void failureTextsNeverCarryTheStandardInput_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::newRow("plain") << QByteArray("s3cr3t-pw");
+        QTest::newRow("with a line end") << QByteArray("s3cr3t-pw\n");
+    }
+
+    void failureTextsNeverCarryTheStandardInput()
+    {
+        QFETCH(QByteArray, input);
+        // A command that echoes what it reads into its error stream, behind a sudo that passes it on.
+        const ShellRunner runner(withShims(ShellRunner::sudoOptions(input)));
+        std::optional<ShellException> caught;
+        const auto outcome = awaitTask([](const ShellRunner& r, std::optional<ShellException>& out) -> QCoro::Task<> {
+            try {
+                co_await r.run("sudo echoerr");
+            } catch (const ShellException& e) {
+                out = e;
+                throw;
+            }
+        }(runner, caught));
+        QVERIFY(outcome.failed());
+        QVERIFY2(outcome.error.contains("exit status 4"), qPrintable(outcome.error));
+        QVERIFY2(!outcome.error.contains("s3cr3t"), qPrintable(outcome.error));
+        QVERIFY(caught && caught->result());
+        QVERIFY(!caught->result()->standardError.contains("s3cr3t"));
+        QVERIFY(!caught->result()->standardOutput.contains("s3cr3t"));
     }
 
     void withoutStandardInputTheChildSeesItsEnd()
     {
-        const auto outcome = awaitTask(ShellRunner(withShims()).run("sudo ls"), std::chrono::seconds(10));
+        const auto outcome = awaitTask(ShellRunner(withShims()).run("sudo record"), std::chrono::seconds(10));
         QVERIFY(outcome.done); // a child reading stdin does not hang
         QVERIFY(shimLog().contains("stdin:[]"));
     }
@@ -105,7 +203,7 @@ private Q_SLOTS:
         QVERIFY(!qEnvironmentVariable("PATH").contains(m_bin->path()));
         const auto outcome = awaitTask(ShellRunner(withShims()).run("sudo whoami"));
         QVERIFY2(outcome.value, qPrintable(outcome.error));
-        QVERIFY(shimLog().startsWith("argv: [whoami]"));
+        QCOMPARE(sudoLog(), "sudo [whoami]\n");
     }
 
     void collectsEachLinesResultInOrder()
@@ -149,7 +247,7 @@ private Q_SLOTS:
     {
         const auto outcome = awaitTask(ShellRunner(withShims()).run("false\nsudo ls"));
         QVERIFY(outcome.failed());
-        QVERIFY(shimLog().isEmpty());
+        QVERIFY(sudoLog().isEmpty());
     }
 
     void argumentsWithSpacesStayWhole()

@@ -9,6 +9,20 @@
 #include <QFileInfo>
 #include <QTest>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+    int modeOf(const QString& path)
+    {
+        struct stat info
+        {
+        };
+        return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+    }
+}
+
 class TestSettings : public QObject
 {
     Q_OBJECT
@@ -53,14 +67,65 @@ private Q_SLOTS:
         QVERIFY(QFileInfo(dir).isDir());
     }
 
-    void ensureTightensAnOpenDirectory()
+    void ensureClosesTheDirectoryToOthers_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::newRow("0755") << 0755;
+        QTest::newRow("0733 writable by all, readable by none") << 0733;
+        QTest::newRow("0703") << 0703;
+        QTest::newRow("0710") << 0710;
+        QTest::newRow("0700 stays") << 0700;
+    }
+
+    void ensureClosesTheDirectoryToOthers()
+    {
+        QFETCH(int, mode);
+        TempHome home;
+        QVERIFY(QDir().mkpath(home.configDir()));
+        QCOMPARE(::chmod(QFile::encodeName(home.configDir()).constData(), mode), 0);
+        ConfigDir::ensure(home.configDir());
+        QCOMPARE(modeOf(home.configDir()), 0700);
+    }
+
+    void ensureRefusesADirectoryOfAnotherUser_data()
+    {
+        QTest::addColumn<bool>("throughLink");
+        QTest::newRow("the directory") << false;
+        QTest::newRow("a link to it") << true;
+    }
+
+    void ensureRefusesADirectoryOfAnotherUser()
+    {
+        QFETCH(bool, throughLink);
+        if (::geteuid() != 0) {
+            QSKIP("giving a directory to another user needs root");
+        }
+        TempHome home;
+        const QString foreign = throughLink ? home.path() + "/elsewhere" : home.configDir();
+        QVERIFY(QDir().mkpath(foreign));
+        QCOMPARE(::chmod(QFile::encodeName(foreign).constData(), 0700), 0);
+        QCOMPARE(::chown(QFile::encodeName(foreign).constData(), 65534, 65534), 0);
+        if (throughLink) {
+            QVERIFY(QFile::link(foreign, home.configDir()));
+        }
+        try {
+            ConfigDir::ensure(home.configDir());
+            QFAIL("a directory of another user was accepted");
+        } catch (const std::runtime_error& e) {
+            QVERIFY2(QString::fromUtf8(e.what()).contains("owned by another user"), e.what());
+        }
+        QCOMPARE(modeOf(foreign), 0700); // not re-moded either
+    }
+
+    void ensureFollowsALinkToTheUsersOwnDirectory()
     {
         TempHome home;
-        QDir().mkpath(home.configDir());
-        QFile::setPermissions(home.configDir(),
-            QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther);
+        const QString real = home.path() + "/real";
+        QVERIFY(QDir().mkpath(real));
+        QCOMPARE(::chmod(QFile::encodeName(real).constData(), 0777), 0);
+        QVERIFY(QFile::link(real, home.configDir()));
         ConfigDir::ensure(home.configDir());
-        QCOMPARE(QFileInfo(home.configDir()).permissions() & (QFile::ReadOther | QFile::ExeOther), 0);
+        QCOMPARE(modeOf(real), 0700);
     }
 
     void ensureFailsWhereNothingCanBeCreated()
@@ -113,6 +178,50 @@ private Q_SLOTS:
         QCOMPARE(Preferences::instance()->getString(PrefKeys::ip), std::optional<QString>("http://a.example"));
         Preferences::resetForTesting(); // waits for the write
         QVERIFY(prints.lines().join('\n').contains("preference ip not saved"));
+    }
+
+    void preferencesAreTheUsersAlone()
+    {
+        TempHome home;
+        // As an older run left them: open to everyone.
+        const QString dir = QFileInfo(home.preferencesFile()).path();
+        QVERIFY(QDir().mkpath(dir));
+        QVERIFY(writeFile(home.preferencesFile(), "[General]\nkey_locale=en\n"));
+        QCOMPARE(::chmod(QFile::encodeName(dir).constData(), 0755), 0);
+        QCOMPARE(::chmod(QFile::encodeName(home.preferencesFile()).constData(), 0644), 0);
+
+        Preferences::instance()->setString(PrefKeys::serverList, "[{\"passwd\":\"secret\"}]");
+        Preferences::resetForTesting();
+        QCOMPARE(modeOf(dir), 0700);
+        QCOMPARE(modeOf(home.preferencesFile()), 0600);
+        QCOMPARE(Preferences::instance()->getString(PrefKeys::keyLocale), std::optional<QString>("en"));
+    }
+
+    void preferencesReadBackExactly_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::newRow("empty") << QString();
+        QTest::newRow("json") << QString("[{\"host\":\"a, b; c=d\",\"passwd\":\"p\\\"q\\\\r\"}]");
+        QTest::newRow("spaces around") << QString("  padded  ");
+        QTest::newRow("leading @") << QString("@Variant(x)");
+        QTest::newRow("@@") << QString("@@");
+        QTest::newRow("comment and section marks") << QString("#x ;y [General]");
+        QTest::newRow("line breaks and tabs") << QString("a\nb\r\nc\td");
+        QTest::newRow("control before hex digits") << QString(QChar(1)) + "abc" + QChar(0x7f) + "9";
+        QTest::newRow("non-ASCII") << QString("节点 Zürich \U0001F600");
+        QTest::newRow("escapes spelled out") << QString("\\x41 \\n \\\"");
+    }
+
+    void preferencesReadBackExactly()
+    {
+        QFETCH(QString, value);
+        TempHome home;
+        Preferences::instance()->setString(PrefKeys::serverList, value);
+        Preferences::instance()->setString("odd key é", value);
+        Preferences::resetForTesting();
+        QCOMPARE(Preferences::instance()->getString(PrefKeys::serverList), std::optional<QString>(value));
+        QSettings reread(home.preferencesFile(), QSettings::IniFormat);
+        QCOMPARE(reread.value(PrefKeys::serverList).toString(), value);
     }
 
     void writesLandInTheOrderSet()

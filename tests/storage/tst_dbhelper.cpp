@@ -139,6 +139,18 @@ private Q_SLOTS:
         }
     }
 
+    void aLinkInPlaceOfTheDatabaseIsNotWrittenThrough()
+    {
+        QTemporaryDir outside;
+        QVERIFY(writeFile(outside.path() + "/victim")); // empty: SQLite would make it a database
+        QDir().mkpath(m_home->configDir());
+        QVERIFY(QFile::link(outside.path() + "/victim", dbPath()));
+        QVERIFY(awaitTask(DBHelper::insert(DBHelper::toRow(NodeModel{"1.1.1.1", "h", "p", 1, "", ""}))).failed());
+        QFile victim(outside.path() + "/victim");
+        QVERIFY(victim.open(QIODevice::ReadOnly));
+        QCOMPARE(victim.size(), 0);
+    }
+
     void withoutHomeThereIsNoDatabase()
     {
         const ScopedEnv noHome("HOME", std::nullopt);

@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -107,6 +108,20 @@ private Q_SLOTS:
         QCOMPARE(QFileInfo(latest()).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
     }
 
+    void aLinkInPlaceOfTheFileIsReplaced()
+    {
+        QTemporaryDir outside;
+        QVERIFY(writeFile(outside.path() + "/victim", "not yours"));
+        QVERIFY(QDir().mkpath(m_home->configDir()));
+        QVERIFY(QFile::link(outside.path() + "/victim", latest()));
+        qputenv("VANTREL_ASSETS", m_oldAssets);
+        const auto outcome = awaitTask(ServerFileConfig().changeConfig(NodeModel{"1.2.3.4", "h", "pw", 1, "", ""}));
+        QVERIFY2(outcome.value, qPrintable(outcome.error));
+        QCOMPARE(readAll(outside.path() + "/victim"), QByteArray("not yours"));
+        QVERIFY(!QFileInfo(latest()).isSymLink());
+        QVERIFY(readAll(latest()).contains("\"password\":\"pw\""));
+    }
+
     void theShippedTemplateWorks()
     {
         qputenv("VANTREL_ASSETS", m_oldAssets);
@@ -197,6 +212,31 @@ private Q_SLOTS:
         QTest::qWait(100);
         QCOMPARE(emitted.size(), 0); // the page switches only after the delay
         QTRY_COMPARE(bloc.state().menuIndex, 1);
+    }
+
+    void pageSwitchWaitsItsWholeDelay_data()
+    {
+        QTest::addColumn<int>("phaseMs");
+        QTest::newRow("due 20 ms past a second") << 20;
+        QTest::newRow("due 40 ms past a second") << 40;
+        QTest::newRow("due 90 ms past a second") << 90;
+    }
+
+    void pageSwitchWaitsItsWholeDelay()
+    {
+        QFETCH(int, phaseMs);
+        qputenv("VANTREL_ASSETS", m_oldAssets);
+        const Json answer = Json::parse(R"({"ret":{"server":[{"ip":"1.1.1.1","host":"h","passwd":"p","port":1}]}})");
+        NodeBloc bloc;
+        QElapsedTimer clock;
+        qint64 switchedAfter = -1;
+        connect(&bloc, &NodeBloc::stateEmitted, this, [&] { switchedAfter = clock.elapsed(); });
+        alignToPhase(phaseMs);
+        clock.start();
+        const auto outcome = awaitTask(ServerFileConfig().writeFetched(answer, &bloc, 1000ms));
+        QVERIFY2(outcome.succeeded, qPrintable(outcome.error));
+        QTRY_VERIFY(switchedAfter >= 0);
+        QVERIFY2(switchedAfter >= 1000, qPrintable(QString::number(switchedAfter)));
     }
 
     void fetchedEmptyListWritesNothing()
