@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <unistd.h>
@@ -194,13 +195,17 @@ private Q_SLOTS:
     {
         TempHome home;
         PrintCapture prints;
+        // A real executable in the core's place that touches no network: the point is the busy file.
+        QTemporaryDir assets;
+        QVERIFY(copyTree(Resources::root(), assets.path()));
+        QFile::remove(assets.path() + "/bin/apple/vantrel");
+        QVERIFY(QFile::copy("/bin/sleep", assets.path() + "/bin/apple/vantrel"));
+        const ScopedEnv resources("VANTREL_ASSETS", assets.path().toLocal8Bit());
         install();
-        QVERIFY(writeFile(home.configDir() + "/latest.json", "{}"));
         QProcess core;
         core.setWorkingDirectory(home.configDir());
-        core.start("./vantrel", {"-c", "latest.json"});
+        core.start("./vantrel", {"600"});
         QVERIFY(core.waitForStarted());
-        QVERIFY(core.waitForReadyRead(5000));
 
         install(1); // writing over a busy executable would fail; a renamed new file does not
         verifyInstalled(home.configDir());
