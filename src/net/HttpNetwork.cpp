@@ -71,6 +71,9 @@ namespace
 
     constexpr auto retiredProperty = "vantrelRetired";
 
+    // How far Qt's HTTP thread may read an answer ahead of the reply's reader.
+    constexpr qint64 kReadAhead = 64 * 1024;
+
     void deleteIfDone(QNetworkAccessManager* manager)
     {
         if (manager->property(retiredProperty).toBool() && inFlight().value(manager) == 0) {
@@ -152,11 +155,23 @@ QCoro::Task<HttpNetwork::Body> HttpNetwork::postJson(QString url, Json data)
     request.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    // HTTP/1.1 only: Qt's HTTP/2 grants the server more window as soon as data arrives, whatever the
+    // reply's read buffer, so a server that picked HTTP/2 could queue an answer of any size.
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
 
     const QByteArray body = QByteArray::fromStdString(data.dump());
     QNetworkAccessManager* manager = &client();
     const Lease lease(manager); // outlives the reply
     std::unique_ptr<QNetworkReply> reply(manager->post(request, body));
+    // Bounds what Qt's HTTP thread takes from the socket ahead of the count below. The size only
+    // reaches the HTTP thread once it holds the request there, so it is set again at each step
+    // until one has landed: when connecting (a new connection), when the request has gone (a
+    // reused one) and when the headers arrive. Before it lands the thread reads at most a
+    // socket's worth.
+    const auto limitReadAhead = [&reply] { reply->setReadBufferSize(kReadAhead); };
+    limitReadAhead();
+    QObject::connect(reply.get(), &QNetworkReply::socketStartedConnecting, reply.get(), limitReadAhead);
+    QObject::connect(reply.get(), &QNetworkReply::requestSent, reply.get(), limitReadAhead);
 
     // The time-outs cut the reply short; its abort ends the wait below. Each fires at its limit, never
     // before: a precise timer, re-armed for what is left should it still wake a little early.
@@ -195,6 +210,7 @@ QCoro::Task<HttpNetwork::Body> HttpNetwork::postJson(QString url, Json data)
         reply->abort();
     });
     QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, reply.get(), [&] {
+        limitReadAhead();
         if (headerTimer.isActive()) {
             headerTimer.stop();
             bodyDeadline.setRemainingTime(limit.receive, Qt::PreciseTimer);
@@ -207,8 +223,7 @@ QCoro::Task<HttpNetwork::Body> HttpNetwork::postJson(QString url, Json data)
         }
     });
     // The body is taken and counted as it arrives, whatever the framing, instead of on progress
-    // reports. (Qt's HTTP thread still reads ahead of this: the reply's read buffer size is not
-    // applied to HTTP in this Qt, so a fast server can queue more before the count refuses it.)
+    // reports; with the read buffer limited above, nothing much more than the limit is ever held.
     QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), [&] {
         if (!tooLarge.isEmpty()) {
             return;
