@@ -118,7 +118,7 @@ private Q_SLOTS:
         }
     }
 
-    void settingsToConnectedAndClosedFromTheTray()
+    void settingsToConnectedThenClosedAndLaunchedFromTheTray()
     {
         TempHome home;
         ShimEnvironment shims;
@@ -239,6 +239,20 @@ private Q_SLOTS:
         QCOMPARE(iconImage(tray->iconForTesting().icon()), idleIcon);
         QTRY_VERIFY(bodies().contains("代理已关闭"));
         QVERIFY(!bodies().contains("代理关闭失败"));
+
+        // Launch, chosen from the tray: the stored password starts the same node without a prompt.
+        QAction* launch = menuEntry(tray->attachedMenuForTesting(), texts.launch());
+        QVERIFY(launch);
+        launch->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(app->bloc().state().connectStatus, patience);
+        QVERIFY(!QApplication::activeModalWidget());
+        QCOMPARE(shims.count(startLine), 2);
+        QCOMPARE(app->bloc().state().connectedNode.ip, QString("203.0.113.2"));
+        QTRY_COMPARE(accessibleName(page->switchButton()), QString("切换 \n已连接: 新加坡-新加坡"));
+        QTRY_COMPARE(menuTexts(tray->attachedMenuForTesting()).value(0), texts.close());
+        menuEntry(tray->attachedMenuForTesting(), texts.close())->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(!shims.coreRunning(), patience);
+        QTRY_COMPARE(menuTexts(tray->attachedMenuForTesting()).value(0), texts.launch());
 
         // The password never reached a command line or the record of one.
         for (const QString& line : shims.log()) {
