@@ -2,24 +2,32 @@
 // next paint of the side menu, and takes screenshots of the screens a user sees.
 //
 //   window-tour --language-switch N     prints one line per switch: "switch-ms <ms>"
-//   window-tour --screenshots DIR       writes settings-zh.png, menu-en.png, toast.png, busy.png
+//   window-tour --screenshots DIR       writes settings-zh.png, menu-en.png, toast.png, busy.png,
+//                                       nodelist.png, prompt.png, prompt-empty.png,
+//                                       connected.png, tray-menu.png
 
 #include "app/MyApp.h"
 #include "app/Startup.h"
 #include "desktop/MessageOverlay.h"
+#include "desktop/QtTrayFacility.h"
 #include "state/NodeBloc.h"
+#include "ui/CustomDialog.h"
 #include "ui/HomePage.h"
 #include "ui/LoginService.h"
+#include "ui/NodelistPage.h"
 #include "ui/SideMenuEntry.h"
+#include "ui/SystemTray.h"
 
 #include <QApplication>
 #include <QCoroSignal>
 #include <QCoroTimer>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QMenu>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
+#include <QStackedWidget>
 
 #include <cstdio>
 
@@ -64,6 +72,74 @@ namespace
         QGuiApplication::primaryScreen()->grabWindow(0).save(file);
     }
 
+    const QList<NodeModel> tourNodes{
+        {"203.0.113.1", "tokyo.example", "pw-1", 443, "日本", "东京"},
+        {"203.0.113.2", "sg.example", "pw-2", 8443, "新加坡", "新加坡"},
+        {"203.0.113.3", "hk.example", "pw-3", 443, "中国香港", "香港"},
+    };
+
+    // The node list with three nodes, the switch's password prompt over it, the connected button
+    // and the tray's menu, in Chinese.
+    QCoro::Task<int> nodeScreens(MyApp* app, HomePage* home, QString dir)
+    {
+        app->overlay().dismiss();
+        app->bloc().add(ChangeLanguageEvent{QStringLiteral("zh")});
+        app->bloc().add(AddNodeEvent{tourNodes});
+        app->bloc().add(UpdateNodeIndexEvent{1});
+        app->bloc().add(UpdateMenuIndexEvent{1});
+        co_await settle();
+        auto* page = qobject_cast<NodelistPage*>(home->pageArea()->currentWidget());
+        if (!page) {
+            std::fprintf(stderr, "no node list page\n");
+            co_return 1;
+        }
+        shoot(dir + QStringLiteral("/nodelist.png"));
+
+        // The switch as a user presses it: nothing runs and no password is stored here, so the
+        // prompt opens. It is cancelled, so nothing is ever started.
+        page->switchButton()->click();
+        for (int i = 0; i < 50 && !qobject_cast<CustomDialog*>(QApplication::activeModalWidget()); ++i) {
+            co_await settle();
+        }
+        auto* prompt = qobject_cast<CustomDialog*>(QApplication::activeModalWidget());
+        if (!prompt) {
+            std::fprintf(stderr, "no password prompt\n");
+            co_return 1;
+        }
+        prompt->field()->setText(QStringLiteral("password"));
+        co_await settle();
+        shoot(dir + QStringLiteral("/prompt.png"));
+        // Confirmed empty: the prompt stays and says why.
+        prompt->field()->clear();
+        prompt->confirmButton()->click();
+        co_await settle();
+        shoot(dir + QStringLiteral("/prompt-empty.png"));
+        app->overlay().dismiss();
+        prompt->cancelButton()->click();
+        co_await settle();
+        app->overlay().dismiss();
+
+        app->bloc().add(UpdateConnectedNodeEvent{tourNodes.at(1)});
+        app->bloc().add(UpdateConnectStatusEvent{true});
+        co_await settle();
+        shoot(dir + QStringLiteral("/connected.png"));
+
+        // There is no tray host on Xvfb: the menu is opened where the panel would open it.
+        auto* tray = page->findChild<SystemTray*>();
+        auto* facility = app->findChild<QtTrayFacility*>();
+        if (tray && facility) {
+            tray->_buildTray(true);
+            if (QMenu* menu = facility->attachedMenuForTesting()) {
+                const QWidget* window = app->window();
+                menu->popup(window->mapToGlobal(QPoint(window->width() - menu->sizeHint().width() - 8, 8)));
+                co_await settle();
+                shoot(dir + QStringLiteral("/tray-menu.png"));
+                menu->hide();
+            }
+        }
+        co_return 0;
+    }
+
     QCoro::Task<int> tour(Startup& startup, QString mode, QString argument)
     {
         co_await startup.run();
@@ -105,7 +181,7 @@ namespace
         app->overlay().busy(QStringLiteral("正在获取..."));
         co_await settle();
         shoot(dir + QStringLiteral("/busy.png"));
-        co_return 0;
+        co_return co_await nodeScreens(app, home, dir);
     }
 }
 

@@ -17,6 +17,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace
 {
     // Masks every character with "•" whatever the platform style would use.
@@ -132,6 +134,60 @@ CustomDialog::CustomDialog(QString title, QString confirmText, std::function<voi
     layout->addLayout(content);
     layout->addWidget(line(QFrame::HLine));
     layout->addLayout(buttons);
+}
+
+CustomDialog::~CustomDialog()
+{
+    delete m_barrier.data();
+}
+
+void CustomDialog::setVisible(bool visible)
+{
+    QWidget* host = parentWidget() ? parentWidget()->window() : nullptr;
+    if (visible && !isVisible() && host) {
+        placeOver(host);
+        dimHost(host);
+    } else if (!visible) {
+        delete m_barrier.data();
+    }
+    QDialog::setVisible(visible);
+}
+
+void CustomDialog::placeOver(QWidget* host)
+{
+    if (testAttribute(Qt::WA_Moved)) {
+        return;
+    }
+    // Messages appear at the window's centre, and a message about the prompt (an empty password)
+    // would be hidden under a prompt centred there: the prompt sits just above it instead.
+    constexpr int messageClearance = 48;
+    constexpr int titleClearance = 56;
+    adjustSize();
+    const QRect area(host->mapToGlobal(QPoint(0, 0)), host->size());
+    const int top = std::max(area.center().y() - messageClearance - height(), area.top() + titleClearance);
+    move(area.center().x() - width() / 2, top);
+}
+
+void CustomDialog::dimHost(QWidget* host)
+{
+    // The prompt has no frame of its own; without the dimmed window it reads as part of the page.
+    delete m_barrier.data();
+    m_barrier = new QWidget(host);
+    m_barrier->setObjectName(QStringLiteral("promptBarrier"));
+    m_barrier->setAttribute(Qt::WA_StyledBackground);
+    m_barrier->setStyleSheet(QStringLiteral("#promptBarrier { background: rgba(0, 0, 0, 138); }"));
+    m_barrier->setGeometry(host->rect());
+    m_barrier->show();
+    m_barrier->raise();
+    host->installEventFilter(this);
+}
+
+bool CustomDialog::eventFilter(QObject* watched, QEvent* event)
+{
+    if (m_barrier && watched == m_barrier->parentWidget() && event->type() == QEvent::Resize) {
+        m_barrier->setGeometry(m_barrier->parentWidget()->rect());
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 void CustomDialog::showFieldMenu(const QPoint& position)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QPointer>
 #include <QVariantMap>
 
 #include <functional>
@@ -20,6 +21,7 @@ public:
 
     CustomDialog(QString title, QString confirmText, std::function<void(QVariantMap)> onConfirm,
         std::function<void()> onCancel, Messenger& messenger, QWidget* parent);
+    ~CustomDialog() override;
 
     QLineEdit* field() const { return m_field; }
     QPushButton* confirmButton() const { return m_confirm; }
@@ -27,8 +29,11 @@ public:
 
     // Escape and the window's close button do nothing: only the buttons close the prompt.
     void reject() override;
+    // Shown above the window's centre, where messages appear, over a dimmed window.
+    void setVisible(bool visible) override;
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
@@ -39,6 +44,8 @@ private:
     void _dismissDialog();
     void closeByButton();
     void showFieldMenu(const QPoint& position);
+    void placeOver(QWidget* host);
+    void dimHost(QWidget* host);
 
     std::function<void(QVariantMap)> m_onConfirm;
     std::function<void()> m_onCancel;
@@ -47,4 +54,6 @@ private:
     QPushButton* m_confirm = nullptr;
     QPushButton* m_cancel = nullptr;
     bool m_closing = false;
+    // Dims the window under the prompt while it is shown.
+    QPointer<QWidget> m_barrier;
 };

@@ -40,7 +40,9 @@ private Q_SLOTS:
         TempHome home;
         KeychainCredentialStore store;
         const QString secret = "plain-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
-        QVERIFY(awaitTask(store.write("passwd", secret)).succeeded);
+        // A key of its own: the client's own "passwd" entry belongs to the end-to-end test running alongside.
+        QVERIFY(
+            awaitTask(store.write("passwd-" + QUuid::createUuid().toString(QUuid::WithoutBraces), secret)).succeeded);
         QDirIterator it(home.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
         while (it.hasNext()) {
             QFile file(it.next());

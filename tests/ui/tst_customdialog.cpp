@@ -1,4 +1,5 @@
 #include "TestSupport.h"
+#include "desktop/MessageOverlay.h"
 #include "fixtures/RecordingMessenger.h"
 #include "ui/CustomDialog.h"
 
@@ -130,6 +131,45 @@ private Q_SLOTS:
         QCOMPARE(m_messenger.calls(), QStringList{"toast:密码不能为空！"});
         QVERIFY(dialog && dialog->isVisible());
         QVERIFY(m_confirmed.isEmpty());
+    }
+
+    // The message for an empty password appears at the window's centre; the prompt must not hide it,
+    // and the window under the prompt is dimmed until it closes.
+    void theEmptyPasswordMessageIsNotHiddenByThePrompt()
+    {
+        auto* overlay = new MessageOverlay(m_window.get());
+        auto* dialog = new CustomDialog(
+            "开启vantrel", "确定", [](QVariantMap) {}, [] {}, *overlay, m_window.get());
+        dialog->open();
+        QVERIFY(QTest::qWaitForWindowExposed(dialog));
+        auto* barrier = m_window->findChild<QWidget*>("promptBarrier");
+        QVERIFY(barrier && barrier->isVisible());
+        QCOMPARE(barrier->geometry(), m_window->rect());
+
+        QTest::mouseClick(dialog->confirmButton(), Qt::LeftButton);
+        QVERIFY(overlay->isVisible());
+        const QRect message(overlay->mapToGlobal(QPoint(0, 0)), overlay->size());
+        QVERIFY2(!dialog->frameGeometry().intersects(message),
+            qPrintable(QString("prompt %1,%2 %3x%4 over the message at %5,%6")
+                           .arg(dialog->frameGeometry().x())
+                           .arg(dialog->frameGeometry().y())
+                           .arg(dialog->width())
+                           .arg(dialog->height())
+                           .arg(message.x())
+                           .arg(message.y())));
+        // Over the window, the message lies above the dimming.
+        QVERIFY(m_window->children().indexOf(overlay) > m_window->children().indexOf(barrier));
+        // Still horizontally centred over the window, and below its title bar.
+        const QRect window(m_window->mapToGlobal(QPoint(0, 0)), m_window->size());
+        QVERIFY(qAbs(dialog->frameGeometry().center().x() - window.center().x()) <= 1);
+        QVERIFY(dialog->frameGeometry().top() >= window.top() + 45);
+
+        m_window->resize(900, 700);
+        QTRY_COMPARE(barrier->geometry(), m_window->rect());
+
+        const QPointer<QWidget> watched(barrier);
+        QTest::mouseClick(dialog->cancelButton(), Qt::LeftButton);
+        QTRY_VERIFY(!watched);
     }
 
     void confirmPassesThePasswordAndCloses_data()
