@@ -81,7 +81,9 @@ private:
     }
 
     // Starts the fake core as a start would and waits until it runs.
-    void startCore(std::unique_ptr<CoreController>& controller, std::shared_ptr<Outcome<void>>& out)
+    // `meanwhile` runs right after the start is set going, before anything of it has been awaited.
+    void startCore(std::unique_ptr<CoreController>& controller, std::shared_ptr<Outcome<void>>& out,
+        const std::function<void()>& meanwhile = {})
     {
         out = std::make_shared<Outcome<void>>();
         auto runner = [](QCoro::Task<> task, std::shared_ptr<Outcome<void>> o) -> QCoro::Task<> {
@@ -94,6 +96,9 @@ private:
             o->done = true;
         };
         runner(controller->_start(password), out);
+        if (meanwhile) {
+            meanwhile();
+        }
         QTRY_VERIFY_WITH_TIMEOUT(m_shims->coreRunning(), 5000);
     }
 
@@ -114,6 +119,10 @@ private Q_SLOTS:
     }
     void cleanup()
     {
+        // Polls still under way would be cut off mid-run with their processes.
+        if (m_controller) {
+            QTRY_VERIFY_WITH_TIMEOUT(m_controller->findChildren<TunnelMonitor*>().isEmpty(), 10000);
+        }
         m_controller.reset();
         m_bloc.reset();
         Notifications::setPosterForTesting(nullptr);
@@ -269,10 +278,9 @@ private Q_SLOTS:
         m_shims->setRoutes({downRoute, upRoute});
         makeController(0);
         std::shared_ptr<Outcome<void>> run;
-        startCore(m_controller, run);
-        m_bloc->add(UpdateNodeIndexEvent{1});
+        startCore(m_controller, run, [this] { m_bloc->add(UpdateNodeIndexEvent{1}); });
         QTRY_VERIFY(m_bloc->state().connectStatus);
-        QCOMPARE(m_bloc->state().nodeIndex, 1);
+        QTRY_COMPARE(m_bloc->state().nodeIndex, 1);
         QCOMPARE(m_bloc->state().connectedNode, nodes[0]);
         const QByteArray config = [&] {
             QFile f(m_home->configDir() + "/latest.json");

@@ -129,14 +129,20 @@ private Q_SLOTS:
         int prompts = 0;
         CoreController controller(
             bloc, messenger, store, [&](auto, auto) { ++prompts; }, [&](bool c) { trays << c; }, linuxCommands);
-        TunnelMonitor* monitor = nullptr;
-        connect(&controller, &CoreController::monitorStarted, this, [&](TunnelMonitor* m) { monitor = m; });
+        // The monitor deletes itself once its polls are through; the count is kept as it goes.
+        bool monitorStarted = false;
+        int polls = 0;
+        connect(&controller, &CoreController::monitorStarted, this, [&](TunnelMonitor* m) {
+            monitorStarted = true;
+            connect(m, &TunnelMonitor::finished, this, [&polls, m] { polls = m->polls(); });
+        });
 
         QVERIFY(awaitTask(controller._vantrelStartBefore()).succeeded);
         QCOMPARE(prompts, 0);
         QTRY_VERIFY_WITH_TIMEOUT(bloc.state().connectStatus, 13000);
-        QVERIFY(monitor);
-        QVERIFY(monitor->polls() <= 11);
+        QVERIFY(monitorStarted);
+        QTRY_VERIFY(polls > 0);
+        QVERIFY(polls <= 11);
         QCOMPARE(bloc.state().connectedNode, node);
         QVERIFY(messenger.calls().contains("toast:已开启"));
         QCOMPARE(trays.last(), true);
