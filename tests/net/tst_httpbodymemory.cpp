@@ -161,6 +161,9 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
+#if defined(__SANITIZE_ADDRESS__)
+        QSKIP("peak memory under AddressSanitizer (shadow memory, quarantine) says nothing of the client's");
+#endif
         QVERIFY(m_dir.isValid());
         m_ca = TestCa::create(m_dir.path(), kAddress.toString());
         QVERIFY(m_ca);
