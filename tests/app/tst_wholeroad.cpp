@@ -26,6 +26,8 @@
 #include <QStackedWidget>
 #include <QTest>
 
+#include <algorithm>
+
 namespace
 {
     const QString password = QStringLiteral("road pass-word 7");
@@ -154,6 +156,16 @@ private Q_SLOTS:
 
         QWidget* window = startup.window();
         QTRY_VERIFY_WITH_TIMEOUT(window->isVisible(), patience);
+        auto* overlay = window->findChild<MessageOverlay*>();
+        QVERIFY(overlay);
+        QStringList shownTexts;
+        connect(overlay, &MessageOverlay::shown, this,
+            [&shownTexts](MessageOverlay::Kind, const QString& text) { shownTexts << text; });
+        // A start lasts as long as its core; a stopped core ends it with a report.
+        const auto endedStarts = [&shownTexts] {
+            return int(std::count_if(shownTexts.cbegin(), shownTexts.cend(),
+                [](const QString& text) { return text.startsWith(QStringLiteral("开启失败+")); }));
+        };
         QVERIFY(QTest::qWaitForWindowExposed(window));
         MyApp* app = startup.root();
         auto* homePage = qobject_cast<HomePage*>(app->currentScreen());
@@ -239,6 +251,7 @@ private Q_SLOTS:
         QCOMPARE(iconImage(tray->iconForTesting().icon()), idleIcon);
         QTRY_VERIFY(bodies().contains("代理已关闭"));
         QVERIFY(!bodies().contains("代理关闭失败"));
+        QTRY_COMPARE_WITH_TIMEOUT(endedStarts(), 1, patience);
 
         // Launch, chosen from the tray: the stored password starts the same node without a prompt.
         QAction* launch = menuEntry(tray->attachedMenuForTesting(), texts.launch());
@@ -253,6 +266,9 @@ private Q_SLOTS:
         menuEntry(tray->attachedMenuForTesting(), texts.close())->trigger();
         QTRY_VERIFY_WITH_TIMEOUT(!shims.coreRunning(), patience);
         QTRY_COMPARE(menuTexts(tray->attachedMenuForTesting()).value(0), texts.launch());
+        // The second start has ended too, so nothing is left waiting on a process when the
+        // window goes.
+        QTRY_COMPARE_WITH_TIMEOUT(endedStarts(), 2, patience);
 
         // The password never reached a command line or the record of one.
         for (const QString& line : shims.log()) {
