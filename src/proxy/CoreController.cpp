@@ -16,7 +16,7 @@ namespace
 {
     const QString startingText = QStringLiteral("正在启动新的代理,请稍后！");
 
-    QString describe(const QList<ProcessResult>& results)
+    QString describeResults(const QList<ProcessResult>& results)
     {
         QStringList parts;
         for (const ProcessResult& r : results) {
@@ -112,7 +112,7 @@ QCoro::Task<QString> CoreController::_killPid()
     QString failure;
     try {
         const QList<ProcessResult> results = co_await runner.run(QString::fromLatin1(m_commands.stopCore));
-        qDebug() << describe(results);
+        qDebug() << describeResults(results);
         co_return QStringLiteral("success");
     } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());
@@ -166,7 +166,7 @@ QCoro::Task<> CoreController::testAndStart(QString password)
     const ShellRunner runner(ShellRunner::sudoOptions(password.toLocal8Bit()));
     try {
         const QList<ProcessResult> results = co_await runner.run(QString::fromLatin1(m_commands.testPassword));
-        qDebug() << describe(results);
+        qDebug() << describeResults(results);
     } catch (const std::exception& e) {
         qDebug() << e.what();
         if (self) {
