@@ -53,56 +53,7 @@ MyApp::MyApp(QWidget* window, WindowController* windowController, QObject* paren
     , m_trayFacility(new QtTrayFacility(this))
     , m_credentials(std::make_unique<KeychainCredentialStore>())
 {
-    // Page 1 of every main page: the node list with its own core controller and tray.
-    m_nodeListPage = [this](QWidget* parent) -> QWidget* {
-        // The page's hooks reach the controller and the tray, which are made after it.
-        struct Parts
-        {
-            QPointer<CoreController> controller;
-            QPointer<SystemTray> tray;
-        };
-        auto parts = std::make_shared<Parts>();
-        NodelistPage::Hooks hooks;
-        hooks.switchNode = [parts] { return parts->controller->_switchNode(); };
-        hooks.setUpTray = [parts](bool connected) {
-            if (parts->tray) {
-                parts->tray->_initSystemTray();
-                parts->tray->_buildTray(connected);
-            }
-        };
-        hooks.notify = [](const Notification& notification) { notification.show(); };
-        auto* page = new NodelistPage(*m_bloc, *m_overlay, std::move(hooks), parent);
-
-        SystemTray::Actions actions;
-        actions.killPid = [parts] { return parts->controller->_killPid(); };
-        actions.startBefore = [parts] { return parts->controller->_vantrelStartBefore(); };
-        actions.openSettings
-            = SystemTray::settingsOpener(*m_windowController, [this](const QString& route) { pushNamed(route); });
-        actions.closeSucceeded = &vantrelCloseSuccessNotification;
-        actions.closeFailed = &vantrelCloseFailedNotification;
-        parts->tray = new SystemTray(*m_trayFacility, *m_bloc, std::move(actions), page);
-        m_newestTray = parts->tray;
-
-        CoreController::OpenPrompt openPrompt
-            = [page, overlay = m_overlay](std::function<void(QString)> onConfirm, std::function<void()> onCancel) {
-                  auto* dialog = new CustomDialog(
-                      QStringLiteral("开启vantrel"), QStringLiteral("确定"),
-                      [onConfirm](
-                          const QVariantMap& values) { onConfirm(values.value(QStringLiteral("passwd")).toString()); },
-                      onCancel, *overlay, page->window());
-                  dialog->setAttribute(Qt::WA_DeleteOnClose);
-                  dialog->open();
-              };
-        parts->controller = new CoreController(
-            *m_bloc, *m_overlay, *m_credentials, std::move(openPrompt),
-            [tray = parts->tray](bool connected) {
-                if (tray) {
-                    tray->_buildTray(connected);
-                }
-            },
-            platformCommands, TunnelMonitor::defaultPeriod, page);
-        return page;
-    };
+    m_nodeListPage = [this](QWidget* parent) { return buildNodeListPage(parent); };
 
     window->setWindowTitle(QString::fromLatin1(title));
     window->setAccessibleName(QString::fromLatin1(title));
@@ -131,6 +82,57 @@ MyApp::MyApp(QWidget* window, WindowController* windowController, QObject* paren
     build(m_bloc->state());
 
     pushNamed(QString::fromLatin1(settingRoute));
+}
+
+// Page 1 of every main page: the node list with its own core controller and tray.
+QWidget* MyApp::buildNodeListPage(QWidget* parent)
+{
+    // The page's hooks reach the controller and the tray, which are made after it.
+    struct Parts
+    {
+        QPointer<CoreController> controller;
+        QPointer<SystemTray> tray;
+    };
+    auto parts = std::make_shared<Parts>();
+    NodelistPage::Hooks hooks;
+    hooks.switchNode = [parts] { return parts->controller->_switchNode(); };
+    hooks.setUpTray = [parts](bool connected) {
+        if (parts->tray) {
+            parts->tray->_initSystemTray();
+            parts->tray->_buildTray(connected);
+        }
+    };
+    hooks.notify = [](const Notification& notification) { notification.show(); };
+    auto* page = new NodelistPage(*m_bloc, *m_overlay, std::move(hooks), parent);
+
+    SystemTray::Actions actions;
+    actions.killPid = [parts] { return parts->controller->_killPid(); };
+    actions.startBefore = [parts] { return parts->controller->_vantrelStartBefore(); };
+    actions.openSettings
+        = SystemTray::settingsOpener(*m_windowController, [this](const QString& route) { pushNamed(route); });
+    actions.closeSucceeded = &vantrelCloseSuccessNotification;
+    actions.closeFailed = &vantrelCloseFailedNotification;
+    parts->tray = new SystemTray(*m_trayFacility, *m_bloc, std::move(actions), page);
+    m_newestTray = parts->tray;
+
+    CoreController::OpenPrompt openPrompt = [page, overlay = m_overlay](std::function<void(QString)> onConfirm,
+                                                std::function<void()> onCancel) {
+        auto* dialog = new CustomDialog(
+            QStringLiteral("开启vantrel"), QStringLiteral("确定"),
+            [onConfirm](const QVariantMap& values) { onConfirm(values.value(QStringLiteral("passwd")).toString()); },
+            onCancel, *overlay, page->window());
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->open();
+    };
+    parts->controller = new CoreController(
+        *m_bloc, *m_overlay, *m_credentials, std::move(openPrompt),
+        [tray = parts->tray](bool connected) {
+            if (tray) {
+                tray->_buildTray(connected);
+            }
+        },
+        platformCommands, TunnelMonitor::defaultPeriod, page);
+    return page;
 }
 
 void MyApp::exitSession()

@@ -64,6 +64,7 @@ private:
     Q_DISABLE_COPY_MOVE(MyApp)
 
     void build(const NodeState& state);
+    QWidget* buildNodeListPage(QWidget* parent);
     void push(QWidget* screen);
 
     QPointer<QWidget> m_window;

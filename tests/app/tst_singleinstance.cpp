@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 #include "app/SingleInstance.h"
 #include "desktop/WindowController.h"
+#include "fixtures/Shims.h"
 
 #include <QLocalSocket>
 #include <QProcess>
@@ -102,6 +103,9 @@ private Q_SLOTS:
 
     void twoRealClients()
     {
+        // The first client's exit stops the core with killall; only the stand-ins may run it.
+        ShimEnvironment shims;
+        shims.acceptPassword(std::nullopt);
         QProcess first;
         startClient(first);
         const QString path = SingleInstance::socketPath();
@@ -118,6 +122,8 @@ private Q_SLOTS:
 
         first.terminate();
         QVERIFY(first.waitForFinished());
+        QCOMPARE(first.exitCode(), 0);
+        QCOMPARE(shims.count("sudo --stdin killall vantrel"), 1);
     }
 
     // A crashed client's socket file neither blocks a new launch nor a new server.

@@ -3,6 +3,7 @@
 #include "app/Startup.h"
 #include "desktop/MessageOverlay.h"
 #include "desktop/WindowController.h"
+#include "fixtures/Shims.h"
 #include "settings/PrefKeys.h"
 #include "state/NodeBloc.h"
 
@@ -82,6 +83,9 @@ private Q_SLOTS:
     {
         QFETCH(bool, withoutSiteDat);
         TempHome home;
+        // The client's exit stops the core with killall; only the stand-ins may run it.
+        ShimEnvironment shims;
+        shims.acceptPassword(std::nullopt);
         QTemporaryDir assets;
         QVERIFY(QProcess::execute("cp", {"-a", qEnvironmentVariable("VANTREL_ASSETS") + "/.", assets.path()}) == 0);
         if (withoutSiteDat) {
@@ -115,6 +119,8 @@ private Q_SLOTS:
         QCOMPARE(client.state(), QProcess::Running);
         client.terminate();
         QVERIFY(client.waitForFinished());
+        QCOMPARE(client.exitCode(), 0);
+        QCOMPARE(shims.count("sudo --stdin killall vantrel"), 1);
         QVERIFY(QFileInfo(home.configDir() + "/vantrel").isExecutable());
         QVERIFY(QFileInfo::exists(home.configDir() + "/vantrel.db"));
     }

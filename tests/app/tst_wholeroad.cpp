@@ -217,7 +217,7 @@ private Q_SLOTS:
         // The core starts with the password, the tunnel is found, and everything shows it.
         QTRY_VERIFY_WITH_TIMEOUT(app->bloc().state().connectStatus, patience);
         QVERIFY(!QApplication::activeModalWidget());
-        QVERIFY(shims.coreRunning());
+        QTRY_VERIFY_WITH_TIMEOUT(shims.coreRunning(), patience);
         QCOMPARE(shims.count(startLine), 1);
         QCOMPARE(shims.count(stopLine), 0);
         QCOMPARE(app->bloc().state().connectedNode.ip, QString("203.0.113.2"));
@@ -259,6 +259,9 @@ private Q_SLOTS:
         launch->trigger();
         QTRY_VERIFY_WITH_TIMEOUT(app->bloc().state().connectStatus, patience);
         QVERIFY(!QApplication::activeModalWidget());
+        // The stand-in routing table shows the tunnel from the start; a real one only once the core
+        // is up, which on a loaded machine can be after the first poll.
+        QTRY_VERIFY2_WITH_TIMEOUT(shims.coreRunning(), qPrintable((shims.log() + shownTexts).join(" | ")), patience);
         QCOMPARE(shims.count(startLine), 2);
         QCOMPARE(app->bloc().state().connectedNode.ip, QString("203.0.113.2"));
         QTRY_COMPARE(accessibleName(page->switchButton()), QString("切换 \n已连接: 新加坡-新加坡"));
