@@ -163,6 +163,12 @@ QCoro::Task<> InitBeforeLaunch::macosLinuxInit()
             throw std::runtime_error("HOME is not set: the configuration directory has no place");
         }
         ConfigDir::ensure(*dir);
+        // What a run killed in the middle of a copy or a write left behind.
+        QStringList written{QStringLiteral("latest.json")};
+        for (const Source& source : sources) {
+            written.append(source.fileName);
+        }
+        AtomicFile::removeLeftovers(*dir, written);
 
         Preferences* preferences = co_await Preferences::obtain();
         preferences->setString(PrefKeys::configDir, *dir);

@@ -51,7 +51,7 @@ MyApp::MyApp(QWidget* window, WindowController* windowController, QObject* paren
     , m_navigator(new QStackedWidget(window))
     , m_toolkitTexts(new QTranslator(this))
     , m_trayFacility(new QtTrayFacility(this))
-    , m_credentials(std::make_unique<KeychainCredentialStore>())
+    , m_credentials(std::make_unique<RememberingCredentialStore>(std::make_unique<KeychainCredentialStore>()))
 {
     m_nodeListPage = [this](QWidget* parent) { return buildNodeListPage(parent); };
 

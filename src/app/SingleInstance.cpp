@@ -34,17 +34,50 @@ namespace
         return S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 077) == 0;
     }
 
+    // A directory of this user's own that others may enter is closed to them; one of someone
+    // else's, or a link, is left alone.
+    bool makePrivate(const QString& path)
+    {
+        const QByteArray name = QFile::encodeName(path);
+        mkdir(name.constData(), 0700);
+        const int fd = open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        struct stat info
+        {
+        };
+        const bool own = fstat(fd, &info) == 0 && info.st_uid == geteuid();
+        if (own && (info.st_mode & 077) != 0) {
+            fchmod(fd, 0700);
+        }
+        close(fd);
+        return own && isPrivateDirectory(path);
+    }
+
     QString privateDirectory()
     {
         const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
         if (isPrivateDirectory(runtime)) {
             return runtime;
         }
-        // Without a runtime directory: one of our own; a directory someone else made under that
-        // name fails the check and is not used.
         const QString own = QDir::tempPath() + QStringLiteral("/vantrel-desktop-%1").arg(geteuid());
-        mkdir(QFile::encodeName(own).constData(), 0700);
-        return isPrivateDirectory(own) ? own : QString();
+        if (makePrivate(own)) {
+            return own;
+        }
+        // Someone else holds that name: a directory under the configuration directory instead, so
+        // that one client per user still holds.
+        const std::optional<QString> config = ConfigDir::fromHome();
+        if (!config) {
+            return {};
+        }
+        try {
+            ConfigDir::ensure(*config);
+        } catch (const std::exception&) {
+            return {};
+        }
+        const QString run = *config + QStringLiteral("/run");
+        return makePrivate(run) ? run : QString();
     }
 
     // Connects to the socket at the path; -1 when nobody listens there.
@@ -84,11 +117,11 @@ QString SingleInstance::socketPath()
     return QFile::encodeName(path).size() < qsizetype(sizeof(sockaddr_un::sun_path)) ? path : QString();
 }
 
-bool SingleInstance::activateRunning(const QString& path, std::chrono::milliseconds timeout)
+SingleInstance::Activation SingleInstance::activate(const QString& path, std::chrono::milliseconds timeout)
 {
     const int fd = connectTo(path);
     if (fd < 0) {
-        return false;
+        return Activation::NoClient;
     }
     bool answered = false;
     const qsizetype length = qsizetype(std::strlen(request));
@@ -100,7 +133,7 @@ bool SingleInstance::activateRunning(const QString& path, std::chrono::milliseco
         }
     }
     close(fd);
-    return answered;
+    return answered ? Activation::Activated : Activation::NoAnswer;
 }
 
 SingleInstance::SingleInstance(QString path, QObject* parent)

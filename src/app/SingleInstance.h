@@ -18,14 +18,26 @@ public:
     static constexpr auto request = "show\n";
     static constexpr auto reply = "ok\n";
 
+    enum class Activation
+    {
+        Activated, // a running client answered and shows its window
+        NoClient, // nobody listens at the path
+        NoAnswer, // a client holds the path but did not answer in time (stopped, or hung)
+    };
+
     // The socket's path: in the user's runtime directory, else in a directory of the user's own
-    // under the temporary directory; empty when no directory is safe to use, and then every launch
-    // runs on its own.
+    // under the temporary directory (made private if it is the user's own but open to others),
+    // else, when someone else holds that name, in a private directory under the configuration
+    // directory; empty only when none of these can be used.
     static QString socketPath();
 
-    // Asks the client listening at the path to show its window; true once it has answered. Runs
-    // before the application exists, so it waits on the socket directly, briefly.
-    static bool activateRunning(const QString& path, std::chrono::milliseconds timeout = std::chrono::seconds(2));
+    // Asks the client listening at the path to show its window. Runs before the application
+    // exists, so it waits on the socket directly, briefly.
+    static Activation activate(const QString& path, std::chrono::milliseconds timeout = std::chrono::seconds(2));
+    static bool activateRunning(const QString& path, std::chrono::milliseconds timeout = std::chrono::seconds(2))
+    {
+        return activate(path, timeout) == Activation::Activated;
+    }
 
     explicit SingleInstance(QString path, QObject* parent = nullptr);
     ~SingleInstance() override;

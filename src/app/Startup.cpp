@@ -52,6 +52,7 @@ QCoro::Task<> Startup::run()
 
     co_await preferences;
     m_root = new MyApp(m_window.get(), m_controller, this);
+    Q_EMIT rootBuilt();
 }
 
 bool Startup::eventFilter(QObject* watched, QEvent* event)

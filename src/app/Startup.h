@@ -31,6 +31,8 @@ public:
 
 Q_SIGNALS:
     void firstFrame();
+    // The root exists: root() answers from now on.
+    void rootBuilt();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -7,22 +7,51 @@
 
 #include <QApplication>
 #include <QCoroSignal>
+#include <QTimer>
+
+#include <optional>
 
 #include <time.h>
 
+namespace
+{
+    // Another client of this user: shown, or, when it does not answer, reported instead of a second
+    // client on the same configuration directory. Nothing when there is none.
+    std::optional<int> handOver(const QString& instancePath)
+    {
+        switch (SingleInstance::activate(instancePath)) {
+        case SingleInstance::Activation::Activated:
+            return 0;
+        case SingleInstance::Activation::NoAnswer:
+            Console::print(QStringLiteral("another Vantrel Desktop of this user is running but does not answer "
+                                          "(stopped or hung); not starting a second one on the same files"));
+            return 1;
+        case SingleInstance::Activation::NoClient:
+            break;
+        }
+        return std::nullopt;
+    }
+}
+
 int main(int argc, char* argv[])
 {
+    // First of all: a log-out or Ctrl-C from here on waits for the exit action, so no signal ends
+    // the process halfway through writing a file or leaves the core behind.
+    SessionEnd::catchSignals();
+
     // Before anything else starts: a second launch only brings the running client's window up.
     const QString instancePath = SingleInstance::socketPath();
-    if (SingleInstance::activateRunning(instancePath)) {
-        return 0;
+    if (const std::optional<int> code = handOver(instancePath)) {
+        return *code;
     }
 
     QApplication app(argc, argv);
     SingleInstance instance(instancePath);
     // Another client may have started in the meantime.
-    if (!instance.listen() && SingleInstance::activateRunning(instancePath)) {
-        return 0;
+    if (!instance.listen()) {
+        if (const std::optional<int> code = handOver(instancePath)) {
+            return *code;
+        }
     }
     // The window only hides; the tray's exit entry ends the process.
     QApplication::setQuitOnLastWindowClosed(false);
@@ -30,12 +59,19 @@ int main(int argc, char* argv[])
     Startup startup;
     QCoro::Task<> started = startup.run();
     // The session's end (log-out, kill, Ctrl-C) runs the tray's exit: stop the core, then exit 0.
+    // A signal during start-up waits for the root, whose tray owns that exit.
     SessionEnd sessionEnd([&startup] {
         if (MyApp* root = startup.root()) {
             root->exitSession();
-        } else {
-            QCoreApplication::exit(0);
+            return;
         }
+        QObject::connect(&startup, &Startup::rootBuilt, &startup, [&startup] { startup.root()->exitSession(); });
+        // A start-up that never builds its root still ends.
+        QTimer::singleShot(SessionEnd::gracePeriod, &startup, [&startup] {
+            if (!startup.root()) {
+                QCoreApplication::exit(0);
+            }
+        });
     });
     QObject::connect(&instance, &SingleInstance::activationRequested, &startup, [&startup] {
         if (WindowController* controller = startup.windowController()) {

@@ -23,7 +23,9 @@ namespace
 
 QtTrayFacility::QtTrayFacility(QObject* parent)
     : QObject(parent)
+    , m_menu(new QMenu)
 {
+    m_menu->setAccessibleName(QStringLiteral("Vantrel"));
     connect(&m_icon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (m_handler) {
             // A copy: the handler may register another one while it runs.
@@ -36,8 +38,7 @@ QtTrayFacility::QtTrayFacility(QObject* parent)
 QtTrayFacility::~QtTrayFacility()
 {
     m_icon.setContextMenu(nullptr);
-    delete m_built.data();
-    delete m_attached.data();
+    delete m_menu;
 }
 
 void QtTrayFacility::initSystemTray(const QString& iconPath)
@@ -45,7 +46,6 @@ void QtTrayFacility::initSystemTray(const QString& iconPath)
     reportMissingHostOnce();
     m_hidePending = false;
     m_icon.setIcon(QIcon(iconPath));
-    m_icon.setToolTip(QString());
     m_icon.show();
 }
 
@@ -66,21 +66,37 @@ void QtTrayFacility::destroy()
 void QtTrayFacility::setImage(const QString& iconPath)
 {
     m_icon.setIcon(QIcon(iconPath));
-    m_icon.setToolTip(QString());
+}
+
+void QtTrayFacility::setToolTip(const QString& text)
+{
+    m_icon.setToolTip(text);
 }
 
 void QtTrayFacility::createContextMenu(const QList<TrayMenuItem>& items)
 {
-    if (m_built) {
-        m_built->deleteLater();
+    m_built = items;
+    m_hasBuilt = true;
+}
+
+void QtTrayFacility::setContextMenu()
+{
+    if (!m_hasBuilt) {
+        return;
     }
-    auto* menu = new QMenu;
-    for (const TrayMenuItem& item : items) {
+    m_hasBuilt = false;
+    // Each removal and insertion tells a caching panel that the layout changed. The old actions go
+    // later, not now: one of them may be the entry being chosen.
+    for (QAction* old : m_menu->actions()) {
+        m_menu->removeAction(old);
+        old->deleteLater();
+    }
+    for (const TrayMenuItem& item : std::as_const(m_built)) {
         if (item.kind == TrayMenuItem::Kind::Separator) {
-            menu->addSeparator();
+            m_menu->addSeparator();
             continue;
         }
-        QAction* action = menu->addAction(item.label);
+        QAction* action = m_menu->addAction(item.label);
         action->setEnabled(item.enabled);
         connect(action, &QAction::triggered, action, [run = item.action] {
             if (run) {
@@ -88,21 +104,10 @@ void QtTrayFacility::createContextMenu(const QList<TrayMenuItem>& items)
             }
         });
     }
-    m_built = menu;
-}
-
-void QtTrayFacility::setContextMenu()
-{
-    if (!m_built) {
-        return;
-    }
-    QMenu* previous = m_attached;
-    m_attached = m_built;
-    m_built = nullptr;
-    m_icon.setContextMenu(m_attached);
-    // Later, not now: the old menu may be the one whose entry is being chosen.
-    if (previous) {
-        previous->deleteLater();
+    m_built.clear();
+    if (!m_attached) {
+        m_attached = true;
+        m_icon.setContextMenu(m_menu);
     }
 }
 
@@ -112,7 +117,7 @@ void QtTrayFacility::popUpContextMenu()
     // The menu bar opens an attached menu on any click itself; a second one would stack on it.
 #else
     if (m_attached) {
-        m_attached->popup(QCursor::pos());
+        m_menu->popup(QCursor::pos());
     }
 #endif
 }

@@ -10,7 +10,9 @@
 // The tray facility over QSystemTrayIcon and QMenu. One icon object serves the whole process: a
 // destroy only hides it on the next turn of the event loop, and an initialisation that comes
 // before then keeps it shown, so a rebuild (destroy, then initialise) never makes the icon vanish
-// and reappear in the panel.
+// and reappear in the panel. One menu serves the icon's whole life too: panels that cache the
+// exported menu (KDE, LXQt) re-read it only when its entries change, never when a new menu is
+// attached, so a rebuild refills that menu in place.
 class QtTrayFacility final : public QObject, public TrayFacility
 {
     Q_OBJECT
@@ -24,6 +26,7 @@ public:
     void setImage(const QString& iconPath) override;
     void createContextMenu(const QList<TrayMenuItem>& items) override;
     void setContextMenu() override;
+    void setToolTip(const QString& text) override;
     void popUpContextMenu() override;
     void registerEventHandler(EventHandler handler) override;
 
@@ -31,15 +34,18 @@ public:
     static QString eventName(QSystemTrayIcon::ActivationReason reason);
 
     QSystemTrayIcon& iconForTesting() { return m_icon; }
-    QMenu* attachedMenuForTesting() const { return m_attached; }
+    // The icon's menu once an entry list was attached, else null.
+    QMenu* attachedMenuForTesting() const { return m_attached ? m_menu : nullptr; }
 
 private:
     Q_DISABLE_COPY_MOVE(QtTrayFacility)
 
     QSystemTrayIcon m_icon;
-    // Built by createContextMenu and not yet attached; then the one attached to the icon.
-    QPointer<QMenu> m_built;
-    QPointer<QMenu> m_attached;
+    QMenu* m_menu;
+    // Built by createContextMenu and not yet attached.
+    QList<TrayMenuItem> m_built;
+    bool m_hasBuilt = false;
+    bool m_attached = false;
     bool m_hidePending = false;
     EventHandler m_handler;
 };

@@ -23,8 +23,8 @@ struct TrayMenuItem
     static TrayMenuItem item(QString label, std::function<void()> action);
 };
 
-// The menu-bar (tray) icon as the platform offers it. The icon has an image and nothing else: no
-// title, no tooltip. Every call completes before it returns.
+// The menu-bar (tray) icon as the platform offers it: an image, a tooltip that panels show on hover,
+// and a context menu. Every call completes before it returns.
 class TrayFacility
 {
 public:
@@ -39,6 +39,7 @@ public:
     // Builds a context menu from the items; setContextMenu() attaches the one built last.
     virtual void createContextMenu(const QList<TrayMenuItem>& items) = 0;
     virtual void setContextMenu() = 0;
+    virtual void setToolTip(const QString& text) = 0;
     virtual void popUpContextMenu() = 0;
     // Events arrive by name ("click" for the primary action on the icon); a new handler replaces
     // the one registered before.

@@ -20,9 +20,11 @@ const MessageCatalogue& MessageCatalogue::english()
     static const MessageCatalogue catalogue(QStringLiteral("en"),
         {
             {QStringLiteral("close"), QStringLiteral("close")},
+            {QStringLiteral("Connected"), QStringLiteral("Connected")},
             {QStringLiteral("exit"), QStringLiteral("exit")},
             {QStringLiteral("launch"), QStringLiteral("launch")},
             {QStringLiteral("node"), QStringLiteral("node")},
+            {QStringLiteral("Not connected"), QStringLiteral("Not connected")},
             {QStringLiteral("setting"), QStringLiteral("setting")},
         });
     return catalogue;
@@ -33,9 +35,11 @@ const MessageCatalogue& MessageCatalogue::chinese()
     static const MessageCatalogue catalogue(QStringLiteral("zh"),
         {
             {QStringLiteral("close"), QStringLiteral("关闭")},
+            {QStringLiteral("Connected"), QStringLiteral("已连接")},
             {QStringLiteral("exit"), QStringLiteral("退出程序")},
             {QStringLiteral("launch"), QStringLiteral("启动")},
             {QStringLiteral("node"), QStringLiteral("节点")},
+            {QStringLiteral("Not connected"), QStringLiteral("未连接")},
             {QStringLiteral("setting"), QStringLiteral("设置")},
         });
     return catalogue;

@@ -38,6 +38,16 @@ QString S::setting() const
     return lookup(QStringLiteral("setting"));
 }
 
+QString S::connected() const
+{
+    return lookup(QStringLiteral("Connected"));
+}
+
+QString S::notConnected() const
+{
+    return lookup(QStringLiteral("Not connected"));
+}
+
 S S::load(const AppLocale& locale)
 {
     const QString localeName = MessageRegistry::canonicalizedLocale(localeNameFor(locale));

@@ -7,7 +7,7 @@
 struct AppLocale;
 class QLocale;
 
-// The five texts that follow the interface language. S holds nothing: each getter looks its key up
+// The texts that follow the interface language: the five of the menus, and the tray's tooltip. S holds nothing: each getter looks its key up
 // in the catalogue of the process-wide message locale that the latest load() set, and falls back to
 // the English text, which equals the key.
 class S final
@@ -18,6 +18,9 @@ public:
     QString launch() const;
     QString node() const;
     QString setting() const;
+    // The tray icon's tooltip states.
+    QString connected() const;
+    QString notConnected() const;
 
     // Registers the catalogue for the locale and makes its name the message locale; completes at
     // once. The locale's name is its canonical form, even when a shorter catalogue name matched.

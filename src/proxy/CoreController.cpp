@@ -1,6 +1,7 @@
 #include "proxy/CoreController.h"
 
 #include "desktop/Messenger.h"
+#include "desktop/Notifications.h"
 #include "proxy/ShellRunner.h"
 #include "settings/Console.h"
 #include "settings/CredentialStore.h"
@@ -28,13 +29,20 @@ namespace
         return parts.join(QStringLiteral("; "));
     }
 
-    // Set going without waiting; a store that refuses the value leaves the next start to ask again.
+    // Set going without waiting; a store that refuses the value leaves the next launch to ask again,
+    // which the user is told once.
     QCoro::Task<> storePassword(CredentialStore& store, QString value)
     {
         try {
             co_await store.write(QString::fromLatin1(PrefKeys::passwd), value);
         } catch (const std::exception& e) {
             qDebug() << "credential store:" << e.what();
+            static bool told = false;
+            if (!told) {
+                told = true;
+                Console::print(QStringLiteral("no secure credential store: the administrator password is kept for "
+                                              "this session only and will be asked again at the next launch"));
+            }
         }
     }
 }
@@ -110,6 +118,7 @@ QCoro::Task<QString> CoreController::_killPid()
     const std::optional<QString> password = co_await storedPassword();
     const ShellRunner runner(ShellRunner::sudoOptions(password.value_or(QString()).toLocal8Bit()));
     QString failure;
+    ++s_stopsSent;
     try {
         const QList<ProcessResult> results = co_await runner.run(QString::fromLatin1(m_commands.stopCore));
         qDebug() << describeResults(results);
@@ -227,14 +236,35 @@ QCoro::Task<> CoreController::_start(QString password)
     monitor->start();
     Q_EMIT monitorStarted(monitor);
 
-    QString failure;
+    const quint64 stopsAtLaunch = s_stopsSent;
+    std::optional<QString> failure;
+    bool endedByOwnStop = false;
     try {
         co_await runner.run(QString::fromLatin1(m_commands.startCore));
-        co_return;
+    } catch (const ShellException& e) {
+        failure = e.text();
+        endedByOwnStop = e.result() && e.result()->endedBySignal && s_stopsSent != stopsAtLaunch;
     } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());
     }
-    if (self) {
-        m_messenger.toast(QStringLiteral("开启失败+") + failure);
+    if (!self) {
+        co_return;
     }
+    // Close, exit and the stop before a switch end the core by a signal: that is its normal end.
+    if (!endedByOwnStop) {
+        // A core that ends by itself (a crash, an outside kill) takes the tunnel with it: the
+        // client must not go on saying it is connected.
+        const NodeState& now = m_bloc.state();
+        if (now.connectStatus && now.connectedNode.ip == node.ip) {
+            m_bloc.add(UpdateConnectStatusEvent{false});
+            if (m_buildTray) {
+                m_buildTray(false);
+            }
+            vantrelCloseSuccessNotification();
+        }
+        if (failure) {
+            m_messenger.toast(QStringLiteral("开启失败+") + *failure);
+        }
+    }
+    Q_EMIT coreEnded();
 }

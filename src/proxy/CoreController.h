@@ -48,6 +48,8 @@ public:
 Q_SIGNALS:
     // A start has set up its monitor (tests follow the polls through it).
     void monitorStarted(TunnelMonitor* monitor);
+    // A start's core run has ended and the start has reported it.
+    void coreEnded();
 
 private:
     Q_DISABLE_COPY_MOVE(CoreController)
@@ -62,4 +64,8 @@ private:
     std::function<void(bool)> m_buildTray;
     const PlatformCommands& m_commands;
     std::chrono::milliseconds m_pollPeriod;
+
+    // Stops this client has sent, by every controller: a core that ends by a signal while one was
+    // sent was ended on purpose.
+    static inline quint64 s_stopsSent = 0;
 };

@@ -207,12 +207,13 @@ QCoro::Task<ProcessResult> ShellRunner::execute(QStringList command, std::option
     ProcessResult result;
     result.command = command;
     result.exitCode = process->exitCode();
+    result.endedBySignal = process->exitStatus() == QProcess::CrashExit;
     collect(out, process->readAllStandardOutput());
     collect(err, process->readAllStandardError());
     result.standardOutput = masked(std::move(out), input);
     result.standardError = masked(std::move(err), input);
 
-    if (process->exitStatus() == QProcess::CrashExit) {
+    if (result.endedBySignal) {
         throw failure(QStringLiteral("ended by a signal"), std::move(result));
     }
     if (result.exitCode != 0) {

@@ -15,6 +15,8 @@ struct ProcessResult
 {
     QStringList command; // program and arguments as run
     int exitCode = 0;
+    // Ended by a signal rather than with a status (exitCode then means nothing).
+    bool endedBySignal = false;
     QByteArray standardOutput;
     QByteArray standardError;
 

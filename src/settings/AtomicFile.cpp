@@ -1,6 +1,10 @@
 #include "settings/AtomicFile.h"
 
+#include <QDir>
 #include <QFile>
+
+#include <algorithm>
+#include <cctype>
 
 #include <cerrno>
 #include <cstring>
@@ -27,10 +31,16 @@ bool AtomicFile::failWithErrno()
     return false;
 }
 
+namespace
+{
+    // mkstemp() replaces these six characters with letters and digits.
+    constexpr char temporarySuffix[] = ".XXXXXX";
+}
+
 bool AtomicFile::open()
 {
     cancel();
-    m_temporary = QFile::encodeName(m_path) + ".XXXXXX";
+    m_temporary = QFile::encodeName(m_path) + temporarySuffix;
     // mkstemp creates the file with O_EXCL and mode 0600, so nothing can stand in its place.
     m_fd = ::mkstemp(m_temporary.data());
     if (m_fd < 0) {
@@ -103,4 +113,31 @@ QString AtomicFile::replace(const QString& path, const QByteArray& bytes, mode_t
         return {};
     }
     return file.errorString();
+}
+
+int AtomicFile::removeLeftovers(const QString& directory, const QStringList& targetNames)
+{
+    const qsizetype randomLength = qsizetype(sizeof(temporarySuffix)) - 2;
+    int removed = 0;
+    for (const QString& name : QDir(directory).entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+        const qsizetype dot = name.size() - randomLength - 1;
+        if (dot <= 0 || name.at(dot) != QLatin1Char('.') || !targetNames.contains(name.left(dot))) {
+            continue;
+        }
+        const QString random = name.mid(dot + 1);
+        if (!std::all_of(random.cbegin(), random.cend(),
+                [](QChar c) { return c.unicode() < 128 && std::isalnum(c.unicode()); })) {
+            continue;
+        }
+        const QByteArray path = QFile::encodeName(directory + QLatin1Char('/') + name);
+        struct stat info
+        {
+        };
+        // mkstemp() makes them 0600; a file of the user's own with another mode was not made here.
+        if (::lstat(path.constData(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()
+            && (info.st_mode & 07777) == 0600 && ::unlink(path.constData()) == 0) {
+            ++removed;
+        }
+    }
+    return removed;
 }

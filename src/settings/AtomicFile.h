@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <sys/types.h>
 
@@ -31,6 +32,11 @@ public:
 
     // One call for a whole file; an empty text when it was written, else the failure.
     static QString replace(const QString& path, const QByteArray& bytes, mode_t mode = 0600);
+
+    // Removes the new files that a process killed while writing one of these targets left in the
+    // directory: only regular files of this user named exactly as this class names them. Returns
+    // how many went.
+    static int removeLeftovers(const QString& directory, const QStringList& targetNames);
 
 private:
     Q_DISABLE_COPY_MOVE(AtomicFile)

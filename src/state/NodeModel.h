@@ -16,6 +16,9 @@ struct NodeModel
 
     bool operator==(const NodeModel&) const = default;
 
+    // "country-city", as the connected node is named to the user.
+    QString place() const { return country + QLatin1Char('-') + city; }
+
     // Text form for diagnostics; the node's password is left out so that it never reaches a log.
     QString toString() const;
 };

@@ -99,7 +99,7 @@ void NodelistPage::showButton(const NodeState& state)
     QString label = switchText;
     QString html;
     if (state.connectStatus) {
-        const QString place = state.connectedNode.country + QLatin1Char('-') + state.connectedNode.city;
+        const QString place = state.connectedNode.place();
         label += QStringLiteral("\n已连接: ") + place;
         html = QStringLiteral("<span style=\"font-size:17px; font-weight:bold\">%1</span><br>"
                               "<span style=\"font-size:11px; font-weight:300; color:rgba(255,255,255,0.85)\">%2</span>")
@@ -135,8 +135,7 @@ QCoro::Task<> NodelistPage::switchAction()
     const NodeModel& node = state.nodeModel.at(state.nodeIndex);
     // Only the address counts: another entry for the same server is the same connection.
     if (state.connectStatus && state.connectedNode.ip == node.ip) {
-        m_messages.success(QStringLiteral("您已经连接: ") + state.connectedNode.country + QLatin1Char('-')
-                + state.connectedNode.city + QStringLiteral(", 无需切换！"),
+        m_messages.success(QStringLiteral("您已经连接: ") + state.connectedNode.place() + QStringLiteral(", 无需切换！"),
             MessageOverlay::defaults().displayTime);
         co_return;
     }

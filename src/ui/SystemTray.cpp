@@ -1,16 +1,31 @@
 #include "ui/SystemTray.h"
 
 #include "desktop/WindowController.h"
+#include "settings/Console.h"
 #include "i18n/S.h"
 #include "settings/Resources.h"
 #include "state/NodeBloc.h"
 
 #include <QCoreApplication>
+#include <QCoroSignal>
 #include <QPointer>
 
 namespace
 {
     const QString settingRoute = QStringLiteral("/main_menu_setting");
+
+    // Says when a stop that the exit waits for, within a limit, has ended.
+    class StopWatch final : public QObject
+    {
+        Q_OBJECT
+
+    public:
+        using QObject::QObject;
+        bool ended = false;
+
+    Q_SIGNALS:
+        void stopEnded();
+    };
 }
 
 SystemTray::SystemTray(TrayFacility& facility, NodeBloc& bloc, Actions actions, QObject* parent)
@@ -19,6 +34,24 @@ SystemTray::SystemTray(TrayFacility& facility, NodeBloc& bloc, Actions actions, 
     , m_bloc(bloc)
     , m_actions(std::move(actions))
 {
+    // The tooltip is no menu entry: it follows the language at once, not at the next rebuild.
+    connect(&m_bloc, &NodeBloc::stateEmitted, this, [this] {
+        if (m_toolTip.isEmpty()) {
+            return;
+        }
+        const QString text = toolTip(m_shownConnected, m_bloc.state().connectedNode);
+        if (text != m_toolTip) {
+            m_toolTip = text;
+            m_facility.setToolTip(text);
+        }
+    });
+}
+
+QString SystemTray::toolTip(bool connected, const NodeModel& node)
+{
+    const S texts = S::current();
+    return QStringLiteral("Vantrel\n")
+        + (connected ? texts.connected() + QStringLiteral(": ") + node.place() : texts.notConnected());
 }
 
 QString SystemTray::iconPath(bool connected)
@@ -38,6 +71,9 @@ void SystemTray::_buildTray(bool connected)
         m_facility.destroy();
         _initSystemTray();
         m_facility.setImage(iconPath(connected));
+        m_shownConnected = connected;
+        m_toolTip = toolTip(connected, m_bloc.state().connectedNode);
+        m_facility.setToolTip(m_toolTip);
         _trayMenu = menuItems(connected);
         m_facility.createContextMenu(_trayMenu);
         m_facility.setContextMenu();
@@ -110,13 +146,31 @@ QCoro::Task<> SystemTray::launchOrClose(bool connected)
 
 QCoro::Task<> SystemTray::exitAction()
 {
-    // The process ends whatever the stop gave, even when it failed outright.
+    // The process ends whatever the stop gave, even when it failed outright or hangs.
     const auto exit = m_actions.exit;
     const auto killPid = m_actions.killPid;
-    try {
-        co_await killPid();
-    } catch (const std::exception& e) {
-        qDebug() << "stop before exit failed:" << e.what();
+    // Kept by the application, so that a stop still running at exit leaks nothing.
+    const QPointer<StopWatch> watch = new StopWatch(QCoreApplication::instance());
+    [](auto killPid, QPointer<StopWatch> watch) -> QCoro::Task<> {
+        try {
+            co_await killPid();
+        } catch (...) {
+            qDebug() << "stop before exit failed";
+        }
+        if (watch) {
+            watch->ended = true;
+            Q_EMIT watch->stopEnded();
+        }
+    }(killPid, watch);
+    if (watch && !watch->ended) {
+        co_await qCoro(watch.data(), &StopWatch::stopEnded, stopLimit);
+    }
+    const bool ended = !watch || watch->ended;
+    delete watch.data();
+    if (!ended) {
+        Console::print(QStringLiteral("关闭异常: the stop did not finish in time, the core may still be running"));
+        exit(stopUnfinishedExitCode);
+        co_return;
     }
     exit(0);
 }
@@ -137,3 +191,5 @@ std::function<void()> SystemTray::settingsOpener(
         pushNamed(settingRoute);
     };
 }
+
+#include "SystemTray.moc"

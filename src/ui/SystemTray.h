@@ -1,10 +1,12 @@
 #pragma once
 
 #include "desktop/TrayFacility.h"
+#include "state/NodeModel.h"
 
 #include <QCoroTask>
 #include <QObject>
 
+#include <chrono>
 #include <functional>
 
 class NodeBloc;
@@ -41,11 +43,19 @@ public:
     // ends the rebuild there.
     void _buildTray(bool connected);
 
-    // Stops the core, then ends the process with code 0 whatever the stop gave.
+    // Stops the core, then ends the process with code 0 whatever the stop gave. A stop that has not
+    // finished within the limit ends the process anyway, with stopUnfinishedExitCode and a line
+    // on standard output: the core may still be running then.
     QCoro::Task<> exitAction();
+
+    static constexpr std::chrono::milliseconds stopLimit{5000};
+    static constexpr int stopUnfinishedExitCode = 3;
 
     // The icon file for a connection state.
     static QString iconPath(bool connected);
+    // What the icon says on hover, in the interface's language: "Vantrel" and the state, with the
+    // node while connected.
+    static QString toolTip(bool connected, const NodeModel& node);
     // The setting action over the window: restore, show, raise and focus it, then push the route.
     static std::function<void()> settingsOpener(
         WindowController& window, std::function<void(const QString& route)> pushNamed);
@@ -63,4 +73,7 @@ private:
     Actions m_actions;
     // The entries of the menu this tray attached last.
     QList<TrayMenuItem> _trayMenu;
+    // The state the last rebuild showed, and the tooltip it gave, for a language change.
+    bool m_shownConnected = false;
+    QString m_toolTip;
 };

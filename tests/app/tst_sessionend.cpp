@@ -1,7 +1,10 @@
 #include "TestSupport.h"
+#include "app/SessionEnd.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QTest>
 
 #include <csignal>
 #include <sys/types.h>
@@ -62,7 +65,28 @@ private Q_SLOTS:
         QVERIFY(!alive(core));
     }
 
-    void secondSignalEndsAtOnce()
+    // A log-out sends SIGTERM and SIGHUP at once: one exit action, which runs to its end.
+    void signalsOfOneLogoutAreMerged()
+    {
+        ScopedEnv slow("PROBE_SLOW_STOP", QByteArray("1000"));
+        QProcess process;
+        const qint64 core = startProbe(process);
+        QVERIFY(core > 0);
+        auto stopCore = qScopeGuard([core] { ::kill(pid_t(core), SIGKILL); });
+
+        for (const int signal : {SIGTERM, SIGHUP, SIGINT, SIGTERM}) {
+            ::kill(pid_t(process.processId()), signal);
+        }
+        QVERIFY(process.waitForFinished(10000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 0);
+        QCOMPARE(process.readAllStandardOutput(), QByteArray("stopping\nstopped\n"));
+        QVERIFY(!alive(core));
+    }
+
+    // Only a repeat after the grace period ends the process at once, and only once the exit
+    // action (its stop) has begun.
+    void aRepeatAfterTheGracePeriodForcesTheExit()
     {
         ScopedEnv slow("PROBE_SLOW_STOP", QByteArray("60000"));
         QProcess process;
@@ -70,21 +94,46 @@ private Q_SLOTS:
         QVERIFY(core > 0);
         auto stopCore = qScopeGuard([core] { ::kill(pid_t(core), SIGKILL); });
 
+        QElapsedTimer elapsed;
+        elapsed.start();
         ::kill(pid_t(process.processId()), SIGTERM);
         QDeadlineTimer deadline(10000);
         while (!process.canReadLine() && !deadline.hasExpired()) {
             process.waitForReadyRead(100);
         }
         QCOMPARE(process.readLine(), QByteArray("stopping\n"));
-
-        QElapsedTimer elapsed;
-        elapsed.start();
         ::kill(pid_t(process.processId()), SIGINT);
-        QVERIFY(process.waitForFinished(10000));
-        QVERIFY2(elapsed.elapsed() < 5000, qPrintable(QString::number(elapsed.elapsed())));
+        QVERIFY(!process.waitForFinished(1000));
+
+        QTest::qWait(int(std::chrono::milliseconds(SessionEnd::gracePeriod).count() - elapsed.elapsed() + 200));
+        ::kill(pid_t(process.processId()), SIGINT);
+        QVERIFY(process.waitForFinished(5000));
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), 128 + SIGINT);
-        QCOMPARE(process.readAllStandardOutput(), QByteArray());
+    }
+
+    // A signal before the application exists waits for the exit action instead of killing.
+    void aSignalBeforeTheApplicationWaitsForTheExitAction()
+    {
+        ScopedEnv early("PROBE_EARLY_WAIT", QByteArray("300"));
+        QProcess process;
+        process.start(probe(), {});
+        QVERIFY(process.waitForStarted(5000));
+        QDeadlineTimer deadline(10000);
+        while (!process.canReadLine() && !deadline.hasExpired()) {
+            process.waitForReadyRead(100);
+        }
+        QCOMPARE(process.readLine(), QByteArray("catching\n"));
+        ::kill(pid_t(process.processId()), SIGTERM);
+        ::kill(pid_t(process.processId()), SIGHUP);
+        QVERIFY(process.waitForFinished(10000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 0);
+        const QList<QByteArray> lines = process.readAllStandardOutput().split('\n');
+        QCOMPARE(lines.size(), 4);
+        QVERIFY(lines.at(0).startsWith("ready "));
+        QCOMPARE(lines.mid(1), (QList<QByteArray>{"stopping", "stopped", ""}));
+        QVERIFY(!alive(lines.at(0).mid(6).toLongLong()));
     }
 };
 

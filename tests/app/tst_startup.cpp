@@ -12,9 +12,34 @@
 #include <QTest>
 #include <QWidget>
 
+#include <csignal>
 #include <sys/stat.h>
 
 using namespace std::chrono_literals;
+
+namespace
+{
+    // True once the process catches the signal: its handler is installed.
+    bool catches(qint64 pid, int signal)
+    {
+        QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+        if (!status.open(QIODevice::ReadOnly)) {
+            return false;
+        }
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("SigCgt:")) {
+                return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (signal - 1)) & 1;
+            }
+        }
+        return false;
+    }
+
+    bool plant(const QString& path, QFile::Permissions permissions)
+    {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write("partial") == 7 && file.setPermissions(permissions);
+    }
+}
 
 class TestStartup : public QObject
 {
@@ -123,6 +148,65 @@ private Q_SLOTS:
         QCOMPARE(shims.count("sudo --stdin killall vantrel"), 1);
         QVERIFY(QFileInfo(home.configDir() + "/vantrel").isExecutable());
         QVERIFY(QFileInfo::exists(home.configDir() + "/vantrel.db"));
+    }
+
+    // A log-out sends SIGTERM and SIGHUP at once, at any moment of start-up: the core is stopped
+    // once, the exit is clean, and no half-written file stays behind, not even one that an earlier,
+    // killed run left.
+    void logoutDuringStartUpStopsTheCoreAndLeavesNoPartialFile_data()
+    {
+        QTest::addColumn<int>("delayMs");
+        for (const int delay : {0, 20, 60, 120, 200, 300}) {
+            QTest::addRow("%d ms", delay) << delay;
+        }
+    }
+
+    void logoutDuringStartUpStopsTheCoreAndLeavesNoPartialFile()
+    {
+        QFETCH(int, delayMs);
+        TempHome home;
+        ShimEnvironment shims;
+        shims.acceptPassword(std::nullopt);
+        QTemporaryDir runtime;
+        QVERIFY(QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(QDir().mkpath(home.configDir()));
+        const QFile::Permissions userOnly = QFile::ReadOwner | QFile::WriteOwner;
+        QVERIFY(plant(home.configDir() + "/vantrel.Ab12Cd", userOnly));
+        QVERIFY(plant(home.configDir() + "/latest.json.x9Y8z7", userOnly));
+        // Not the writer's: another name, or a mode the writer never gives.
+        QVERIFY(plant(home.configDir() + "/notes.txt.Ab12Cd", userOnly));
+        QVERIFY(plant(home.configDir() + "/vantrel.backup", userOnly | QFile::ReadGroup | QFile::ReadOther));
+
+        QProcess client;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home.path());
+        env.insert("XDG_CONFIG_HOME", home.path() + "/.config");
+        env.insert("XDG_RUNTIME_DIR", runtime.path());
+        client.setProcessEnvironment(env);
+        client.start(buildDir() + "/vantrel-desktop");
+        QVERIFY(client.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(catches(client.processId(), SIGTERM), 10000);
+        QTest::qWait(delayMs);
+        ::kill(pid_t(client.processId()), SIGTERM);
+        ::kill(pid_t(client.processId()), SIGHUP);
+        QVERIFY(client.waitForFinished(20000));
+        const QString out = QString::fromUtf8(client.readAllStandardOutput());
+        QCOMPARE(client.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(client.exitCode() == 0, qPrintable(out));
+        QCOMPARE(shims.count("sudo --stdin killall vantrel"), 1);
+
+        const QStringList left = QDir(home.configDir()).entryList(QDir::Files);
+        for (const QString& name : left) {
+            if (name == "vantrel.backup") {
+                continue;
+            }
+            QVERIFY2(!QRegularExpression("^(vantrel|geo\\.mmdb|site\\.dat|vantrel\\.db|latest\\.json)\\.[A-Za-z0-9]{6}$")
+                          .match(name)
+                          .hasMatch(),
+                qPrintable(left.join(' ')));
+        }
+        QVERIFY(left.contains("notes.txt.Ab12Cd"));
+        QVERIFY(left.contains("vantrel.backup"));
     }
 };
 

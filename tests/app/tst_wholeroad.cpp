@@ -7,6 +7,7 @@
 #include "fixtures/Shims.h"
 #include "fixtures/TestHttpServer.h"
 #include "i18n/S.h"
+#include "proxy/CoreController.h"
 #include "settings/CredentialStore.h"
 #include "settings/PrefKeys.h"
 #include "state/NodeBloc.h"
@@ -161,11 +162,12 @@ private Q_SLOTS:
         QStringList shownTexts;
         connect(overlay, &MessageOverlay::shown, this,
             [&shownTexts](MessageOverlay::Kind, const QString& text) { shownTexts << text; });
-        // A start lasts as long as its core; a stopped core ends it with a report.
-        const auto endedStarts = [&shownTexts] {
+        const auto failureToasts = [&shownTexts] {
             return int(std::count_if(shownTexts.cbegin(), shownTexts.cend(),
                 [](const QString& text) { return text.startsWith(QStringLiteral("开启失败+")); }));
         };
+        // A start lasts as long as its core.
+        int endedStarts = 0;
         QVERIFY(QTest::qWaitForWindowExposed(window));
         MyApp* app = startup.root();
         auto* homePage = qobject_cast<HomePage*>(app->currentScreen());
@@ -193,6 +195,9 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(homePage->pageArea()->currentIndex(), 1, patience);
         auto* page = qobject_cast<NodelistPage*>(homePage->pageArea()->currentWidget());
         QVERIFY(page);
+        auto* controller = page->findChild<CoreController*>();
+        QVERIFY(controller);
+        connect(controller, &CoreController::coreEnded, this, [&endedStarts] { ++endedStarts; });
         QCOMPARE(server.requests().size(), 1);
         QTRY_COMPARE(rows(page->listView(), false), QStringList({"日本--东京", "新加坡--新加坡", "中国香港--香港"}));
         QCOMPARE(rows(page->listView(), true), QStringList({"日本--东京"}));
@@ -230,6 +235,7 @@ private Q_SLOTS:
         QTRY_COMPARE(menuTexts(tray->attachedMenuForTesting()).value(0), texts.close());
         QCOMPARE(menuTexts(tray->attachedMenuForTesting()),
             QStringList({texts.close(), "-", texts.setting(), "-", texts.exit()}));
+        QCOMPARE(tray->iconForTesting().toolTip(), QString("Vantrel\n已连接: 新加坡-新加坡"));
         QCOMPARE(iconImage(tray->iconForTesting().icon()), connectedIcon);
         QVERIFY(tray->iconForTesting().isVisible());
         QTRY_VERIFY(bodies().contains("代理已启动"));
@@ -251,7 +257,11 @@ private Q_SLOTS:
         QCOMPARE(iconImage(tray->iconForTesting().icon()), idleIcon);
         QTRY_VERIFY(bodies().contains("代理已关闭"));
         QVERIFY(!bodies().contains("代理关闭失败"));
-        QTRY_COMPARE_WITH_TIMEOUT(endedStarts(), 1, patience);
+        QTRY_COMPARE_WITH_TIMEOUT(endedStarts, 1, patience);
+        // The client stopped that core itself: no failure is reported.
+        QCOMPARE(failureToasts(), 0);
+        QCOMPARE(bodies().count("代理已关闭"), 1);
+        QCOMPARE(tray->iconForTesting().toolTip(), QString("Vantrel\n未连接"));
 
         // Launch, chosen from the tray: the stored password starts the same node without a prompt.
         QAction* launch = menuEntry(tray->attachedMenuForTesting(), texts.launch());
@@ -271,7 +281,8 @@ private Q_SLOTS:
         QTRY_COMPARE(menuTexts(tray->attachedMenuForTesting()).value(0), texts.launch());
         // The second start has ended too, so nothing is left waiting on a process when the
         // window goes.
-        QTRY_COMPARE_WITH_TIMEOUT(endedStarts(), 2, patience);
+        QTRY_COMPARE_WITH_TIMEOUT(endedStarts, 2, patience);
+        QCOMPARE(failureToasts(), 0);
 
         // The password never reached a command line or the record of one.
         for (const QString& line : shims.log()) {

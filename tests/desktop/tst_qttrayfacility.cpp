@@ -1,6 +1,7 @@
 #include "desktop/QtTrayFacility.h"
 
 #include <QApplication>
+#include <QPointer>
 #include <QFile>
 #include <QTemporaryFile>
 #include <QTest>
@@ -86,20 +87,21 @@ private Q_SLOTS:
         QCOMPARE(out.count(QLatin1String("no system tray")), 1);
     }
 
-    void iconHasAnImageAndNoTooltip()
+    void imageAndTooltipAreSetApart()
     {
         QtTrayFacility tray;
         QSystemTrayIcon& icon = tray.iconForTesting();
-        icon.setToolTip(QStringLiteral("stale"));
         tray.initSystemTray(::icon("tray_icon.png"));
         QVERIFY(icon.isVisible());
         QVERIFY(!icon.icon().isNull());
         QVERIFY(icon.toolTip().isEmpty());
+        tray.setToolTip(QStringLiteral("Vantrel\n未连接"));
         const qint64 before = icon.icon().cacheKey();
-        icon.setToolTip(QStringLiteral("stale"));
+        // A new image, or the icon shown again by a rebuild, keeps what the tooltip says.
         tray.setImage(::icon("tray_icon_original.png"));
+        tray.initSystemTray(::icon("tray_icon.png"));
         QVERIFY(icon.icon().cacheKey() != before);
-        QVERIFY(icon.toolTip().isEmpty());
+        QCOMPARE(icon.toolTip(), QStringLiteral("Vantrel\n未连接"));
     }
 
     void rebuildKeepsTheIconShown()
@@ -145,14 +147,18 @@ private Q_SLOTS:
         first->actions().at(2)->trigger();
         QCOMPARE(chosen, (QStringList{"exit", "setting"}));
 
-        // The next rebuild replaces the menu; the old one goes once the loop turns.
-        QPointer<QMenu> old = first;
+        // The next rebuild refills the same menu: panels that cache it see the change. The old
+        // entries go once the loop turns, since one of them may be the entry being chosen.
+        QPointer<QAction> old = first->actions().at(2);
         tray.createContextMenu({TrayMenuItem::item(QStringLiteral("启动"), [&] { chosen << "launch"; })});
-        QCOMPARE(tray.attachedMenuForTesting(), first);
+        QCOMPARE(entries(tray.attachedMenuForTesting()), (QStringList{"-", "-", "设置", "-", "退出程序"}));
         tray.setContextMenu();
-        QCOMPARE(entries(tray.attachedMenuForTesting()), QStringList{"启动"});
+        QCOMPARE(tray.attachedMenuForTesting(), first);
+        QCOMPARE(tray.iconForTesting().contextMenu(), first);
+        QCOMPARE(entries(first), QStringList{"启动"});
+        QVERIFY(!old.isNull());
         QTRY_VERIFY(old.isNull());
-        tray.attachedMenuForTesting()->actions().at(0)->trigger();
+        first->actions().at(0)->trigger();
         QCOMPARE(chosen.last(), QStringLiteral("launch"));
     }
 

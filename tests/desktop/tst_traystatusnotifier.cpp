@@ -114,6 +114,19 @@ namespace
         return pending.reply();
     }
 
+    // A panel built on libdbusmenu-qt (KDE, LXQt): it reads the menu once and again only when the
+    // menu says its layout changed.
+    class CachingPanel final : public QObject
+    {
+        Q_OBJECT
+
+    public:
+        int layoutUpdates = 0;
+
+    public Q_SLOTS:
+        void layoutUpdated(uint, int) { ++layoutUpdates; }
+    };
+
     QString icon(const char* name)
     {
         return qEnvironmentVariable("VANTREL_ASSETS") + QStringLiteral("/images/") + QLatin1String(name);
@@ -236,6 +249,50 @@ private Q_SLOTS:
                         QStringLiteral("org.kde.StatusNotifierItem"), QStringLiteral("Activate"))
             << 10 << 10);
         QTRY_COMPARE(events, QStringList{"click"});
+    }
+
+    void aCachingPanelSeesEveryRebuildAndItsClicksArrive()
+    {
+        QtTrayFacility tray;
+        QStringList chosen;
+        const auto menu = [&chosen](const QString& first) {
+            return QList<TrayMenuItem>{TrayMenuItem::item(first, [&chosen, first] { chosen << first; }),
+                TrayMenuItem::separator(), TrayMenuItem::item(QStringLiteral("设置"), [&chosen] { chosen << "设置"; }),
+                TrayMenuItem::separator(),
+                TrayMenuItem::item(QStringLiteral("退出程序"), [&chosen] { chosen << "退出程序"; })};
+        };
+        tray.initSystemTray(icon("tray_icon.png"));
+        tray.createContextMenu(menu(QStringLiteral("启动")));
+        tray.setContextMenu();
+        QTRY_VERIFY_WITH_TIMEOUT(!itemService().isEmpty(), 10000);
+        QTRY_COMPARE(entries(layout()), (QStringList{"启动", "-", "设置", "-", "退出程序"}));
+
+        CachingPanel panel;
+        QVERIFY(QDBusConnection::sessionBus().connect(itemService(), m_menuPath, QStringLiteral("com.canonical.dbusmenu"),
+            QStringLiteral("LayoutUpdated"), &panel, SLOT(layoutUpdated(uint, int))));
+        MenuNode cached = layout();
+
+        for (const QString& first : {QStringLiteral("关闭"), QStringLiteral("启动")}) {
+            const int before = panel.layoutUpdates;
+            tray.destroy();
+            tray.initSystemTray(icon("tray_icon.png"));
+            tray.createContextMenu(menu(first));
+            tray.setContextMenu();
+            // The panel refreshes only on the signal.
+            QTRY_VERIFY(panel.layoutUpdates > before);
+            cached = layout();
+            QCOMPARE(entries(cached), (QStringList{first, "-", "设置", "-", "退出程序"}));
+
+            // Every entry the panel shows answers a click with its own action.
+            chosen.clear();
+            for (const int index : {0, 2, 4}) {
+                callAndWait(QDBusMessage::createMethodCall(itemService(), m_menuPath,
+                                QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("Event"))
+                    << cached.children.at(index).id << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(0))
+                    << 0u);
+            }
+            QTRY_COMPARE(chosen, (QStringList{first, "设置", "退出程序"}));
+        }
     }
 };
 

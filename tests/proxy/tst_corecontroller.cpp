@@ -186,15 +186,52 @@ private Q_SLOTS:
 
         const auto out = awaitTask(m_controller->_switchNode());
         QVERIFY(out.succeeded);
-        // The earlier start ends with its core and says so.
+        // The earlier start ends with its core; the client stopped it, so that is no failure.
         QTRY_VERIFY(first->done);
         QTRY_VERIFY(m_shims->coreRunning());
         const QStringList log = m_shims->log();
         QVERIFY(log.indexOf(stopLine) < log.lastIndexOf(startLine));
         QCOMPARE(log.count(startLine), 2);
         QCOMPARE(m_messenger->calls().value(0), starting);
-        QTRY_VERIFY(m_messenger->calls().filter("toast:开启失败+").size() == 1);
-        QVERIFY(m_messenger->calls().filter("toast:开启失败+").first().contains("ended by a signal"));
+        QTest::qWait(100);
+        QCOMPARE(m_messenger->calls().filter("开启失败+"), QStringList());
+        QVERIFY(!bodies().contains("代理已关闭"));
+    }
+
+    // A core that ends by itself (a crash, an outside kill -9) takes the connection with it.
+    void aCoreThatDiesWhileConnectedIsReported()
+    {
+        storePassword(password);
+        m_shims->setRoutes({upRoute});
+        makeController();
+        QSignalSpy ended(m_controller.get(), &CoreController::coreEnded);
+        std::shared_ptr<Outcome<void>> first;
+        startCore(m_controller, first);
+        QTRY_VERIFY(m_bloc->state().connectStatus);
+        QTRY_COMPARE(bodies().count("代理已启动"), 1);
+        m_trays.clear();
+        m_messenger->clear();
+
+        const QStringList pids = QDir(m_shims->dir() + "/cores").entryList(QDir::Files);
+        QCOMPARE(pids.size(), 1);
+        QVERIFY(::kill(pid_t(pids.first().toLongLong()), SIGKILL) == 0);
+        QVERIFY(QFile::remove(m_shims->dir() + "/cores/" + pids.first()));
+        QTRY_VERIFY(first->done);
+        QCOMPARE(ended.size(), 1);
+        QVERIFY(!m_bloc->state().connectStatus);
+        QCOMPARE(m_trays, QList<bool>{false});
+        QCOMPARE(bodies().last(), QString("代理已关闭"));
+        QCOMPARE(m_messenger->calls().size(), 1);
+        QVERIFY2(m_messenger->calls().first().startsWith("toast:开启失败+ended by a signal"),
+            qPrintable(m_messenger->calls().first()));
+
+        // The switch no longer says "already connected": it starts a core again.
+        QVERIFY(awaitTask(m_controller->_switchNode()).succeeded);
+        QTRY_VERIFY(m_shims->coreRunning());
+        QCOMPARE(m_shims->count(startLine), 2);
+        QTRY_VERIFY(m_bloc->state().connectStatus);
+        QCOMPARE(awaitTask(m_controller->_killPid()).value, std::optional<QString>("success"));
+        QTRY_COMPARE(ended.size(), 2);
     }
 
     void switchWhenTheCoreIsGoneBeforeTheStop()

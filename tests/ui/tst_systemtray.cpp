@@ -39,9 +39,14 @@ namespace
     QCoro::Task<QString> recordedStop(QStringList* log, QString result)
     {
         log->append(QStringLiteral("stop"));
-        co_await QCoro::sleepFor(std::chrono::milliseconds(30));
+        // "hang": a stop that outlasts the exit's limit (sudo or the keyring not answering).
+        co_await QCoro::sleepFor(result == QLatin1String("hang") ? SystemTray::stopLimit + std::chrono::milliseconds(500)
+                                                                 : std::chrono::milliseconds(30));
         if (result == QLatin1String("throw")) {
             throw std::runtime_error("no administrator password");
+        }
+        if (result == QLatin1String("hang")) {
+            log->append(QStringLiteral("stop ended"));
         }
         co_return result;
     }
@@ -293,6 +298,51 @@ private Q_SLOTS:
         QVERIFY(m_facility.choose("退出程序"));
         QCOMPARE(m_log, QStringList{"stop"});
         QTRY_COMPARE(m_log, (QStringList{"stop", "exit 0"}));
+    }
+
+    // The exit never waits for a stop without end: after the limit it ends anyway, saying so.
+    void exitIsBoundedInTime()
+    {
+        m_stopResult = QStringLiteral("hang");
+        PrintCapture prints;
+        auto tray = makeTray();
+        tray->_buildTray(false);
+        QVERIFY(m_facility.choose("退出程序"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_log, (QStringList{"stop", "exit 3"}), 10000);
+        QCOMPARE(SystemTray::stopUnfinishedExitCode, 3);
+        QVERIFY(prints.lines().filter("may still be running").size() == 1);
+        // The stop itself is left to end on its own.
+        QTRY_COMPARE_WITH_TIMEOUT(m_log.last(), QString("stop ended"), 10000);
+    }
+
+    void toolTipShowsTheStateInTheInterfaceLanguage_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<bool>("connected");
+        QTest::addColumn<QString>("toolTip");
+        QTest::newRow("zh, connected") << "zh" << true << "Vantrel\n已连接: 日本-东京";
+        QTest::newRow("zh, not connected") << "zh" << false << "Vantrel\n未连接";
+        QTest::newRow("en, connected") << "en" << true << "Vantrel\nConnected: 日本-东京";
+        QTest::newRow("en, not connected") << "en" << false << "Vantrel\nNot connected";
+    }
+    void toolTipShowsTheStateInTheInterfaceLanguage()
+    {
+        QFETCH(QString, language);
+        QFETCH(bool, connected);
+        QFETCH(QString, toolTip);
+        apply({AddNodeEvent{{tokyo}}, UpdateConnectedNodeEvent{tokyo}, UpdateConnectStatusEvent{connected},
+            ChangeLanguageEvent{language}});
+        S::load(QLocale(language));
+        auto tray = makeTray();
+        tray->_buildTray(connected);
+        QCOMPARE(m_facility.toolTip(), toolTip);
+
+        // Unlike the menu, the tooltip follows a language switch at once.
+        const QString other = language == "zh" ? "en" : "zh";
+        S::load(QLocale(other));
+        apply({ChangeLanguageEvent{other}});
+        QCOMPARE(m_facility.toolTip(), SystemTray::toolTip(connected, tokyo));
+        QVERIFY(m_facility.toolTip() != toolTip);
     }
 
     void failingTrayRequestEndsTheRebuild()
