@@ -9,6 +9,9 @@
 #include <QTest>
 #include <QWidget>
 
+#include <QScopeGuard>
+
+#include <csignal>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -168,6 +171,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("used");
         QTest::newRow("user-only") << "private" << true;
         QTest::newRow("open to others") << "open" << false;
+        QTest::newRow("readable by others") << "0755" << false;
         QTest::newRow("link to a private directory") << "link" << false;
         QTest::newRow("another user's") << "foreign" << false;
         QTest::newRow("missing") << "missing" << false;
@@ -183,6 +187,8 @@ private Q_SLOTS:
         QVERIFY(::chmod(QFile::encodeName(runtime).constData(), 0700) == 0);
         if (kind == "open") {
             QVERIFY(::chmod(QFile::encodeName(runtime).constData(), 0777) == 0);
+        } else if (kind == "0755") {
+            QVERIFY(::chmod(QFile::encodeName(runtime).constData(), 0755) == 0);
         } else if (kind == "link") {
             QVERIFY(QFile::link(runtime, parent.path() + "/link"));
             runtime = parent.path() + "/link";
@@ -206,6 +212,88 @@ private Q_SLOTS:
             QCOMPARE(info.st_uid, geteuid());
             QCOMPARE(info.st_mode & 077, 0u);
         }
+    }
+
+    // Without a runtime directory the socket lives in a directory of the user's own under the
+    // temporary directory; when that name is taken by someone else, under the configuration
+    // directory. One client per user holds in every case.
+    void temporaryDirectoryFallback_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("where");
+        QTest::newRow("none yet") << "missing" << "tmp";
+        QTest::newRow("own, open to others: closed again") << "0755" << "tmp";
+        QTest::newRow("planted by another user") << "foreign" << "config";
+        QTest::newRow("a link") << "link" << "config";
+        QTest::newRow("a file") << "file" << "config";
+    }
+    void temporaryDirectoryFallback()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, where);
+        QTemporaryDir tmp;
+        ScopedEnv tmpEnv("TMPDIR", tmp.path().toLocal8Bit());
+        ScopedEnv noRuntime("XDG_RUNTIME_DIR", std::nullopt);
+        const QString own = tmp.path() + QStringLiteral("/vantrel-desktop-%1").arg(geteuid());
+        const QByteArray ownName = QFile::encodeName(own);
+        if (kind == "0755") {
+            QVERIFY(::mkdir(ownName.constData(), 0755) == 0);
+            QVERIFY(::chmod(ownName.constData(), 0755) == 0);
+        } else if (kind == "foreign") {
+            if (geteuid() != 0) {
+                QSKIP("needs root to give a directory to another user");
+            }
+            QVERIFY(::mkdir(ownName.constData(), 0700) == 0);
+            QVERIFY(::chown(ownName.constData(), 65534, 65534) == 0);
+        } else if (kind == "link") {
+            QVERIFY(QDir().mkdir(tmp.path() + "/elsewhere"));
+            QVERIFY(QFile::link(tmp.path() + "/elsewhere", own));
+        } else if (kind == "file") {
+            QFile file(own);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+
+        const QString path = SingleInstance::socketPath();
+        const QString expected = where == "tmp" ? own : m_home->configDir() + "/run";
+        QCOMPARE(QFileInfo(path).path(), expected);
+        struct stat info
+        {
+        };
+        QVERIFY(lstat(QFile::encodeName(expected).constData(), &info) == 0);
+        QVERIFY(S_ISDIR(info.st_mode));
+        QCOMPARE(info.st_uid, geteuid());
+        QCOMPARE(info.st_mode & 07777, 0700u);
+        SingleInstance server(path);
+        QVERIFY(server.listen());
+        // Listening there: this very thread cannot answer, but a later launch finds it.
+        QCOMPARE(SingleInstance::activate(path, std::chrono::milliseconds(50)), SingleInstance::Activation::NoAnswer);
+    }
+
+    // A first client that no longer answers (stopped, hung) is not joined by a second one on the
+    // same files: the second launch says so and ends with an error.
+    void aFirstClientThatDoesNotAnswerIsReported()
+    {
+        ShimEnvironment shims;
+        shims.acceptPassword(std::nullopt);
+        QProcess first;
+        startClient(first);
+        QByteArray out;
+        QTRY_VERIFY_WITH_TIMEOUT((out += first.readAllStandardOutput()).contains("waitUntilReadyToShow"), 10000);
+        const auto endFirst = qScopeGuard([&first] {
+            ::kill(pid_t(first.processId()), SIGCONT);
+            first.terminate();
+            first.waitForFinished();
+        });
+        QVERIFY(::kill(pid_t(first.processId()), SIGSTOP) == 0);
+
+        QProcess second;
+        startClient(second);
+        QVERIFY(second.waitForFinished(20000));
+        const QByteArray said = second.readAllStandardOutput();
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 1);
+        QVERIFY2(said.contains("does not answer"), said.constData());
+        QVERIFY(!said.contains("waitUntilReadyToShow"));
     }
 };
 
