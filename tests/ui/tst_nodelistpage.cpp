@@ -98,6 +98,22 @@ private:
         return view->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, view).center();
     }
 
+    // A page over the test's store in the window, its hooks writing to the log.
+    NodelistPage* makePage(Messenger& messages)
+    {
+        NodelistPage::Hooks hooks;
+        hooks.switchNode = [this] { return recordedSwitch(&m_log, m_switchFails); };
+        hooks.setUpTray = [this](bool connected) { m_log << QStringLiteral("tray %1").arg(connected); };
+        hooks.notify = [this](const NodelistPage::SwitchNotification& n) {
+            m_log << QStringLiteral("notify %1 %2 %3 title=%4 subtitle=%5")
+                         .arg(n.identifier, n.body, n.silent ? "silent" : "sound", n.title, n.subtitle);
+        };
+        auto* page = new NodelistPage(*m_bloc, messages, std::move(hooks), m_window.get());
+        page->resize(m_window->size());
+        page->show();
+        return page;
+    }
+
     QColor buttonColour() const
     {
         QPushButton* button = m_page->switchButton();
@@ -114,15 +130,7 @@ private Q_SLOTS:
         m_overlay = new MessageOverlay(m_window.get());
         m_log.clear();
         m_switchFails = false;
-        NodelistPage::Hooks hooks;
-        hooks.switchNode = [this] { return recordedSwitch(&m_log, m_switchFails); };
-        hooks.setUpTray = [this](bool connected) { m_log << QStringLiteral("tray %1").arg(connected); };
-        hooks.notify = [this](const NodelistPage::SwitchNotification& n) {
-            m_log << QStringLiteral("notify %1 %2 %3 title=%4 subtitle=%5")
-                         .arg(n.identifier, n.body, n.silent ? "silent" : "sound", n.title, n.subtitle);
-        };
-        m_page = new NodelistPage(*m_bloc, *m_overlay, std::move(hooks), m_window.get());
-        m_page->resize(m_window->size());
+        m_page = makePage(*m_overlay);
         m_window->show();
         QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
         settle();
@@ -150,27 +158,38 @@ private Q_SLOTS:
     {
         QTest::addColumn<QList<QList<NodeModel>>>("lists");
         QTest::addColumn<int>("nodeIndex");
+        // The page is built once the store holds the state, as when the tray opens the settings.
+        QTest::addColumn<bool>("pageAfter");
         QTest::addColumn<QStringList>("rows");
         QTest::addColumn<QStringList>("checked");
-        QTest::newRow("initial state") << QList<QList<NodeModel>>{} << 0 << QStringList{} << QStringList{};
-        QTest::newRow("empty list") << QList<QList<NodeModel>>{{}} << 0 << QStringList{} << QStringList{};
-        QTest::newRow("first of three") << QList<QList<NodeModel>>{{tokyo, osaka, seoul}} << 0
-                                        << QStringList{"日本--东京", "日本--大阪", "韩国--首尔"}
+        const QStringList three{"日本--东京", "日本--大阪", "韩国--首尔"};
+        QTest::newRow("initial state") << QList<QList<NodeModel>>{} << 0 << false << QStringList{} << QStringList{};
+        QTest::newRow("empty list") << QList<QList<NodeModel>>{{}} << 0 << false << QStringList{} << QStringList{};
+        QTest::newRow("first of three") << QList<QList<NodeModel>>{{tokyo, osaka, seoul}} << 0 << false << three
                                         << QStringList{"日本--东京"};
-        QTest::newRow("last of three") << QList<QList<NodeModel>>{{tokyo, osaka, seoul}} << 2
-                                       << QStringList{"日本--东京", "日本--大阪", "韩国--首尔"}
+        QTest::newRow("last of three") << QList<QList<NodeModel>>{{tokyo, osaka, seoul}} << 2 << false << three
                                        << QStringList{"韩国--首尔"};
+        QTest::newRow("last of three, page built after")
+            << QList<QList<NodeModel>>{{tokyo, osaka, seoul}} << 2 << true << three << QStringList{"韩国--首尔"};
         QTest::newRow("index beyond a shorter new list") << QList<QList<NodeModel>>{{tokyo, osaka, seoul}, {osaka}} << 2
-                                                         << QStringList{"日本--大阪"} << QStringList{};
+                                                         << false << QStringList{"日本--大阪"} << QStringList{};
     }
     void rowsAndChecks()
     {
         QFETCH(QList<QList<NodeModel>>, lists);
         QFETCH(int, nodeIndex);
+        QFETCH(bool, pageAfter);
         QFETCH(QStringList, rows);
         QFETCH(QStringList, checked);
+        if (pageAfter) {
+            delete m_page;
+        }
         for (const QList<NodeModel>& list : lists) {
             apply({AddNodeEvent{list}, UpdateNodeIndexEvent{nodeIndex}});
+        }
+        if (pageAfter) {
+            m_page = makePage(*m_overlay);
+            settle();
         }
         const QAbstractItemModel* model = m_page->listView()->model();
         QStringList shown;
