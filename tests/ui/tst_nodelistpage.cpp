@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace
@@ -243,6 +244,23 @@ private Q_SLOTS:
 
         clickRow(2, onCheckBox);
         QCOMPARE(checkedRows(), QStringList{"韩国--首尔"});
+    }
+
+    void movingTheSelectionRedrawsBothRows()
+    {
+        apply({AddNodeEvent{{tokyo, osaka, seoul}}});
+        QCOMPARE(checkedRows(), QStringList{"日本--东京"});
+        QSignalSpy changed(m_page->listView()->model(), &QAbstractItemModel::dataChanged);
+        apply({UpdateNodeIndexEvent{2}});
+        // The view repaints only the rows it is told of: the old check box would stay drawn.
+        QList<int> rows;
+        for (const QList<QVariant>& emission : changed) {
+            for (int row = emission.at(0).toModelIndex().row(); row <= emission.at(1).toModelIndex().row(); ++row) {
+                rows << row;
+            }
+        }
+        std::sort(rows.begin(), rows.end());
+        QCOMPARE(rows, QList<int>({0, 2}));
     }
 
     void buttonShowsTheConnection_data()
