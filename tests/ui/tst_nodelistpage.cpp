@@ -293,6 +293,12 @@ private Q_SLOTS:
         QTest::addColumn<NodeModel>("selected");
         QTest::newRow("the connected node") << tokyo;
         QTest::newRow("another node with the same address") << tokyoAlias;
+        // The address is what counts: the host name a server is listed under may differ.
+        QTest::newRow("same address, other host") << [] {
+            NodeModel renamed = tokyo;
+            renamed.host = QStringLiteral("tokyo-2.example");
+            return renamed;
+        }();
     }
     void alreadyConnectedNodeIsNotSwitched()
     {
