@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 #include "desktop/MessageOverlay.h"
+#include "fixtures/RecordingMessenger.h"
 #include "state/NodeBloc.h"
 #include "ui/NodeListModel.h"
 #include "ui/NodelistPage.h"
@@ -305,11 +306,16 @@ private Q_SLOTS:
         QFETCH(NodeModel, selected);
         apply({AddNodeEvent{{osaka, selected}}, UpdateNodeIndexEvent{1}, UpdateConnectedNodeEvent{tokyo},
             UpdateConnectStatusEvent{true}});
-        m_log.clear();
-        m_page->switchButton()->click();
+        // Through the recording messenger: the overlay would show a message for any display time.
+        RecordingMessenger messages;
+        const std::unique_ptr<NodelistPage> page(makePage(messages));
         settle();
-        QCOMPARE(m_overlay->kind(), MessageOverlay::Kind::Success);
-        QCOMPARE(m_overlay->text(), QStringLiteral("您已经连接: 日本-东京, 无需切换！"));
+        m_log.clear();
+        page->switchButton()->click();
+        settle();
+        QCOMPARE(messages.calls(),
+            QStringList{QStringLiteral("success:您已经连接: 日本-东京, 无需切换！:%1")
+                            .arg(MessageOverlay::defaults().displayTime.count())});
         QTest::qWait(60);
         QCOMPARE(m_log, QStringList());
     }
