@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace
 {
@@ -21,20 +22,41 @@ namespace
         return ::kill(pid_t(pid), 0) == 0;
     }
 
-    // Starts the probe and reads the pid of its stand-in core.
-    qint64 startProbe(QProcess& process)
+    // The probe, started at once, and the pid of its stand-in core (or -1). The probe leads a
+    // process group of its own: however the test ends, ending the group ends the probe and its core.
+    class Probe final
     {
-        process.start(probe(), {});
-        if (!process.waitForStarted(5000)) {
-            return -1;
+    public:
+        Probe()
+        {
+            process.setChildProcessModifier([] { ::setpgid(0, 0); });
+            process.start(probe(), {});
+            if (!process.waitForStarted(5000)) {
+                return;
+            }
+            m_group = pid_t(process.processId());
+            QDeadlineTimer deadline(10000);
+            while (!process.canReadLine() && !deadline.hasExpired()) {
+                process.waitForReadyRead(100);
+            }
+            const QByteArray line = process.readLine().trimmed();
+            core = line.startsWith("ready ") ? line.mid(6).toLongLong() : -1;
         }
-        QDeadlineTimer deadline(10000);
-        while (!process.canReadLine() && !deadline.hasExpired()) {
-            process.waitForReadyRead(100);
+        ~Probe()
+        {
+            if (m_group > 0) {
+                ::kill(-m_group, SIGKILL);
+                process.waitForFinished(5000);
+            }
         }
-        const QByteArray line = process.readLine().trimmed();
-        return line.startsWith("ready ") ? line.mid(6).toLongLong() : -1;
-    }
+        Q_DISABLE_COPY_MOVE(Probe)
+
+        QProcess process;
+        qint64 core = -1;
+
+    private:
+        pid_t m_group = 0;
+    };
 }
 
 class TestSessionEnd : public QObject
@@ -52,8 +74,9 @@ private Q_SLOTS:
     void signalRunsTheExitAction()
     {
         QFETCH(int, signal);
-        QProcess process;
-        const qint64 core = startProbe(process);
+        Probe probe;
+        QProcess& process = probe.process;
+        const qint64 core = probe.core;
         QVERIFY2(core > 0, process.readAllStandardError().constData());
         QVERIFY(alive(core));
 
@@ -89,10 +112,9 @@ private Q_SLOTS:
     void aRepeatAfterTheGracePeriodForcesTheExit()
     {
         ScopedEnv slow("PROBE_SLOW_STOP", QByteArray("60000"));
-        QProcess process;
-        const qint64 core = startProbe(process);
-        QVERIFY(core > 0);
-        auto stopCore = qScopeGuard([core] { ::kill(pid_t(core), SIGKILL); });
+        Probe probe;
+        QProcess& process = probe.process;
+        QVERIFY(probe.core > 0);
 
         QElapsedTimer elapsed;
         elapsed.start();

@@ -327,28 +327,41 @@ private Q_SLOTS:
         QCOMPARE(m_shims->log().filter("vantrel -c latest.json").size(), 2); // sudo line and the core
     }
 
-    void startRefusesWithoutNodeOrDirectory_data()
+    void startStopsBeforeTheCore_data()
     {
         QTest::addColumn<int>("nodeIndex");
         QTest::addColumn<bool>("withDir");
+        QTest::addColumn<bool>("writeFails");
+        // %1 is the configuration directory.
         QTest::addColumn<QString>("message");
-        QTest::newRow("index past the list") << 5 << true << "toast:没有选中的节点，代理未启动";
-        QTest::newRow("no configDir") << 0 << false << "toast:没有配置目录，代理未启动";
+        QTest::newRow("index past the list") << 5 << true << false << "toast:没有选中的节点，代理未启动";
+        QTest::newRow("no configDir") << 0 << false << false << "toast:没有配置目录，代理未启动";
+        // The core would run on the previous node's file.
+        QTest::newRow("configuration not written")
+            << 0 << true << true << "toast:开启失败+cannot write %1/latest.json: Is a directory";
     }
-    void startRefusesWithoutNodeOrDirectory()
+    void startStopsBeforeTheCore()
     {
         QFETCH(int, nodeIndex);
         QFETCH(bool, withDir);
+        QFETCH(bool, writeFails);
         QFETCH(QString, message);
         if (!withDir) {
             Preferences::instance()->setString(PrefKeys::configDir, QString());
         }
+        if (writeFails) {
+            // A directory that is not empty cannot be renamed over.
+            QVERIFY(QDir().mkpath(m_home->configDir() + "/latest.json/kept"));
+        }
         makeController(nodeIndex);
         QSignalSpy monitors(m_controller.get(), &CoreController::monitorStarted);
-        QVERIFY(awaitTask(m_controller->_start(password)).succeeded);
-        QCOMPARE(m_messenger->calls(), QStringList({starting, message}));
+        // A start that went on would not end: its core runs until stopped.
+        const auto out = awaitTask(m_controller->_start(password), 5s);
+        QTest::qWait(100); // a monitor would have polled twice by now
+        QCOMPARE(m_messenger->calls(), QStringList({starting, QString(message).replace("%1", m_home->configDir())}));
         QCOMPARE(m_shims->log(), QStringList());
         QCOMPARE(monitors.size(), 0);
+        QVERIFY(out.succeeded);
     }
 
     void aFailingCoreIsReportedAndTheMonitorRunsOn()

@@ -15,6 +15,9 @@
 #include <QProcess>
 #include <QTest>
 
+#include <csignal>
+#include <unistd.h>
+
 using namespace std::chrono_literals;
 
 namespace
@@ -143,7 +146,17 @@ private Q_SLOTS:
         child.setProcessEnvironment(env);
         child.setStandardOutputFile(tmp + "/stdout.txt");
         child.setStandardErrorFile(tmp + "/stderr.txt");
+        // The scenario leads a process group of its own, and the group is ended with this test:
+        // a check that fails partway leaves fake cores running that no one would stop.
+        child.setChildProcessModifier([] { ::setpgid(0, 0); });
         child.start(QCoreApplication::applicationFilePath());
+        QVERIFY(child.waitForStarted());
+        const auto endGroup = qScopeGuard([&child, group = pid_t(child.processId())] {
+            if (group > 0) {
+                ::kill(-group, SIGKILL);
+                child.waitForFinished(5000);
+            }
+        });
         QVERIFY(child.waitForFinished(120000));
         const QByteArray out = readAll(tmp + "/stdout.txt");
         const QByteArray err = readAll(tmp + "/stderr.txt");

@@ -72,14 +72,15 @@ private Q_SLOTS:
             QVERIFY(inNs({"ip", "route", "add", "default", "via", "192.0.2.1"}));
         }
 
-        // The PID namespace ends with its first process, taking any core left behind with it.
+        // The PID namespace ends with its first process, taking any core left behind with it; and
+        // the first process ends with unshare, so killing the run on a timeout ends all of it.
         QProcess inside;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(insideVariable, "1");
         inside.setProcessEnvironment(env);
         inside.setProcessChannelMode(QProcess::MergedChannels);
         inside.start("ip",
-            {"netns", "exec", ns, "unshare", "--pid", "--fork", "--mount-proc",
+            {"netns", "exec", ns, "unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
                 QCoreApplication::applicationFilePath()});
         QVERIFY(inside.waitForStarted());
         const bool ended = inside.waitForFinished(120000);

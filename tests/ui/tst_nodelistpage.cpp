@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 #include "desktop/MessageOverlay.h"
+#include "fixtures/RecordingMessenger.h"
 #include "state/NodeBloc.h"
 #include "ui/NodeListModel.h"
 #include "ui/NodelistPage.h"
@@ -10,6 +11,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace
@@ -98,6 +100,22 @@ private:
         return view->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, view).center();
     }
 
+    // A page over the test's store in the window, its hooks writing to the log.
+    NodelistPage* makePage(Messenger& messages)
+    {
+        NodelistPage::Hooks hooks;
+        hooks.switchNode = [this] { return recordedSwitch(&m_log, m_switchFails); };
+        hooks.setUpTray = [this](bool connected) { m_log << QStringLiteral("tray %1").arg(connected); };
+        hooks.notify = [this](const NodelistPage::SwitchNotification& n) {
+            m_log << QStringLiteral("notify %1 %2 %3 title=%4 subtitle=%5")
+                         .arg(n.identifier, n.body, n.silent ? "silent" : "sound", n.title, n.subtitle);
+        };
+        auto* page = new NodelistPage(*m_bloc, messages, std::move(hooks), m_window.get());
+        page->resize(m_window->size());
+        page->show();
+        return page;
+    }
+
     QColor buttonColour() const
     {
         QPushButton* button = m_page->switchButton();
@@ -114,15 +132,7 @@ private Q_SLOTS:
         m_overlay = new MessageOverlay(m_window.get());
         m_log.clear();
         m_switchFails = false;
-        NodelistPage::Hooks hooks;
-        hooks.switchNode = [this] { return recordedSwitch(&m_log, m_switchFails); };
-        hooks.setUpTray = [this](bool connected) { m_log << QStringLiteral("tray %1").arg(connected); };
-        hooks.notify = [this](const NodelistPage::SwitchNotification& n) {
-            m_log << QStringLiteral("notify %1 %2 %3 title=%4 subtitle=%5")
-                         .arg(n.identifier, n.body, n.silent ? "silent" : "sound", n.title, n.subtitle);
-        };
-        m_page = new NodelistPage(*m_bloc, *m_overlay, std::move(hooks), m_window.get());
-        m_page->resize(m_window->size());
+        m_page = makePage(*m_overlay);
         m_window->show();
         QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
         settle();
@@ -150,27 +160,38 @@ private Q_SLOTS:
     {
         QTest::addColumn<QList<QList<NodeModel>>>("lists");
         QTest::addColumn<int>("nodeIndex");
+        // The page is built once the store holds the state, as when the tray opens the settings.
+        QTest::addColumn<bool>("pageAfter");
         QTest::addColumn<QStringList>("rows");
         QTest::addColumn<QStringList>("checked");
-        QTest::newRow("initial state") << QList<QList<NodeModel>>{} << 0 << QStringList{} << QStringList{};
-        QTest::newRow("empty list") << QList<QList<NodeModel>>{{}} << 0 << QStringList{} << QStringList{};
-        QTest::newRow("first of three") << QList<QList<NodeModel>>{{tokyo, osaka, seoul}} << 0
-                                        << QStringList{"日本--东京", "日本--大阪", "韩国--首尔"}
+        const QStringList three{"日本--东京", "日本--大阪", "韩国--首尔"};
+        QTest::newRow("initial state") << QList<QList<NodeModel>>{} << 0 << false << QStringList{} << QStringList{};
+        QTest::newRow("empty list") << QList<QList<NodeModel>>{{}} << 0 << false << QStringList{} << QStringList{};
+        QTest::newRow("first of three") << QList<QList<NodeModel>>{{tokyo, osaka, seoul}} << 0 << false << three
                                         << QStringList{"日本--东京"};
-        QTest::newRow("last of three") << QList<QList<NodeModel>>{{tokyo, osaka, seoul}} << 2
-                                       << QStringList{"日本--东京", "日本--大阪", "韩国--首尔"}
+        QTest::newRow("last of three") << QList<QList<NodeModel>>{{tokyo, osaka, seoul}} << 2 << false << three
                                        << QStringList{"韩国--首尔"};
+        QTest::newRow("last of three, page built after")
+            << QList<QList<NodeModel>>{{tokyo, osaka, seoul}} << 2 << true << three << QStringList{"韩国--首尔"};
         QTest::newRow("index beyond a shorter new list") << QList<QList<NodeModel>>{{tokyo, osaka, seoul}, {osaka}} << 2
-                                                         << QStringList{"日本--大阪"} << QStringList{};
+                                                         << false << QStringList{"日本--大阪"} << QStringList{};
     }
     void rowsAndChecks()
     {
         QFETCH(QList<QList<NodeModel>>, lists);
         QFETCH(int, nodeIndex);
+        QFETCH(bool, pageAfter);
         QFETCH(QStringList, rows);
         QFETCH(QStringList, checked);
+        if (pageAfter) {
+            delete m_page;
+        }
         for (const QList<NodeModel>& list : lists) {
             apply({AddNodeEvent{list}, UpdateNodeIndexEvent{nodeIndex}});
+        }
+        if (pageAfter) {
+            m_page = makePage(*m_overlay);
+            settle();
         }
         const QAbstractItemModel* model = m_page->listView()->model();
         QStringList shown;
@@ -226,6 +247,23 @@ private Q_SLOTS:
         QCOMPARE(checkedRows(), QStringList{"韩国--首尔"});
     }
 
+    void movingTheSelectionRedrawsBothRows()
+    {
+        apply({AddNodeEvent{{tokyo, osaka, seoul}}});
+        QCOMPARE(checkedRows(), QStringList{"日本--东京"});
+        QSignalSpy changed(m_page->listView()->model(), &QAbstractItemModel::dataChanged);
+        apply({UpdateNodeIndexEvent{2}});
+        // The view repaints only the rows it is told of: the old check box would stay drawn.
+        QList<int> rows;
+        for (const QList<QVariant>& emission : changed) {
+            for (int row = emission.at(0).toModelIndex().row(); row <= emission.at(1).toModelIndex().row(); ++row) {
+                rows << row;
+            }
+        }
+        std::sort(rows.begin(), rows.end());
+        QCOMPARE(rows, QList<int>({0, 2}));
+    }
+
     void buttonShowsTheConnection_data()
     {
         QTest::addColumn<bool>("connected");
@@ -256,17 +294,28 @@ private Q_SLOTS:
         QTest::addColumn<NodeModel>("selected");
         QTest::newRow("the connected node") << tokyo;
         QTest::newRow("another node with the same address") << tokyoAlias;
+        // The address is what counts: the host name a server is listed under may differ.
+        QTest::newRow("same address, other host") << [] {
+            NodeModel renamed = tokyo;
+            renamed.host = QStringLiteral("tokyo-2.example");
+            return renamed;
+        }();
     }
     void alreadyConnectedNodeIsNotSwitched()
     {
         QFETCH(NodeModel, selected);
         apply({AddNodeEvent{{osaka, selected}}, UpdateNodeIndexEvent{1}, UpdateConnectedNodeEvent{tokyo},
             UpdateConnectStatusEvent{true}});
-        m_log.clear();
-        m_page->switchButton()->click();
+        // Through the recording messenger: the overlay would show a message for any display time.
+        RecordingMessenger messages;
+        const std::unique_ptr<NodelistPage> page(makePage(messages));
         settle();
-        QCOMPARE(m_overlay->kind(), MessageOverlay::Kind::Success);
-        QCOMPARE(m_overlay->text(), QStringLiteral("您已经连接: 日本-东京, 无需切换！"));
+        m_log.clear();
+        page->switchButton()->click();
+        settle();
+        QCOMPARE(messages.calls(),
+            QStringList{QStringLiteral("success:您已经连接: 日本-东京, 无需切换！:%1")
+                            .arg(MessageOverlay::defaults().displayTime.count())});
         QTest::qWait(60);
         QCOMPARE(m_log, QStringList());
     }
