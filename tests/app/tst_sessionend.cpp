@@ -92,10 +92,10 @@ private Q_SLOTS:
     void signalsOfOneLogoutAreMerged()
     {
         ScopedEnv slow("PROBE_SLOW_STOP", QByteArray("1000"));
-        QProcess process;
-        const qint64 core = startProbe(process);
+        Probe probe;
+        QProcess& process = probe.process;
+        const qint64 core = probe.core;
         QVERIFY(core > 0);
-        auto stopCore = qScopeGuard([core] { ::kill(pid_t(core), SIGKILL); });
 
         for (const int signal : {SIGTERM, SIGHUP, SIGINT, SIGTERM}) {
             ::kill(pid_t(process.processId()), signal);
@@ -139,8 +139,11 @@ private Q_SLOTS:
     {
         ScopedEnv early("PROBE_EARLY_WAIT", QByteArray("300"));
         QProcess process;
+        process.setChildProcessModifier([] { ::setpgid(0, 0); });
         process.start(probe(), {});
         QVERIFY(process.waitForStarted(5000));
+        // However the test ends, the probe's group (it and its core) ends with it.
+        const auto endGroup = qScopeGuard([group = pid_t(process.processId())] { ::kill(-group, SIGKILL); });
         QDeadlineTimer deadline(10000);
         while (!process.canReadLine() && !deadline.hasExpired()) {
             process.waitForReadyRead(100);

@@ -83,6 +83,8 @@ private Q_SLOTS:
             [](bool connected) { qInfo() << "tray" << connected; }, linuxCommands, 100ms);
         const auto coreRunning
             = [&] { return !QDir(qEnvironmentVariable("SHIM_STATE") + "/cores").entryList(QDir::Files).isEmpty(); };
+        int ended = 0;
+        QObject::connect(&controller, &CoreController::coreEnded, [&ended] { ++ended; });
 
         // The prompt's test, refused and then accepted; the accepted one starts the core.
         QVERIFY(awaitTask(controller._vantrelStartBefore()).succeeded);
@@ -95,16 +97,16 @@ private Q_SLOTS:
 
         // A switch: stop with the stored password, start again.
         QVERIFY(awaitTask(controller._switchNode()).succeeded);
-        QTRY_COMPARE(messenger.calls.filter("toast:开启失败+").size(), 1);
+        QTRY_COMPARE(ended, 1);
         QTRY_VERIFY(coreRunning());
 
         // A stop, and a core that fails at once.
         QCOMPARE(awaitTask(controller._killPid()).value, std::optional(QString("success")));
         QTRY_VERIFY(!coreRunning());
-        QTRY_COMPARE(messenger.calls.filter("toast:开启失败+").size(), 2);
+        QTRY_COMPARE(ended, 2);
         qputenv("SHIM_CORE_FAIL", "1");
         QVERIFY(awaitTask(controller._start(password)).succeeded);
-        QCOMPARE(messenger.calls.filter("toast:开启失败+").size(), 3);
+        QCOMPARE(messenger.calls.filter("toast:开启失败+").size(), 1);
         // A stop that fails: nothing runs any more.
         QCOMPARE(awaitTask(controller._killPid()).value, std::optional(QString("fail")));
         QTest::qWait(1500); // the monitors run their course

@@ -13,6 +13,7 @@
 #include <QProcess>
 #include <QScopeGuard>
 #include <QStandardPaths>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <unistd.h>
@@ -151,10 +152,11 @@ private Q_SLOTS:
         QVERIFY(run("ip", {"route", "get", "1"}).value_or("").contains("utun"));
         QCOMPARE(awaitTask(controller._existVantrel()).value, std::optional(true));
 
+        QSignalSpy ended(&controller, &CoreController::coreEnded);
         QCOMPARE(awaitTask(controller._killPid()).value, std::optional(QString("success")));
-        // The start ends with its core, which the signal ended.
-        QTRY_VERIFY_WITH_TIMEOUT(!messenger.calls().filter("toast:开启失败+").isEmpty(), 10000);
-        QVERIFY(messenger.calls().filter("toast:开启失败+").first().contains("ended by a signal"));
+        // The start ends with its core; the client stopped it, so that is no failure.
+        QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, 10000);
+        QCOMPARE(messenger.calls().filter("开启失败+"), QStringList());
         QCOMPARE(awaitTask(controller._existVantrel()).value, std::optional(false));
         QTRY_COMPARE_WITH_TIMEOUT(routingState(), before, 5000);
     }
