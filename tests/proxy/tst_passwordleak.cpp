@@ -109,7 +109,8 @@ private Q_SLOTS:
         QCOMPARE(messenger.calls.filter("toast:开启失败+").size(), 1);
         // A stop that fails: nothing runs any more.
         QCOMPARE(awaitTask(controller._killPid()).value, std::optional(QString("fail")));
-        QTest::qWait(1500); // the monitors run their course
+        // The monitors run their course: a poll still under way at the exit is reported as a leak.
+        QTRY_VERIFY_WITH_TIMEOUT(controller.findChildren<TunnelMonitor*>().isEmpty(), 20000);
         Notifications::setPosterForTesting(nullptr);
     }
 };
