@@ -64,40 +64,29 @@ class TestSessionEnd : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void signalRunsTheExitAction_data()
+    // One signal, or the several of one log-out (a login manager sends SIGTERM and SIGHUP at
+    // once): one exit action, which runs to its end.
+    void signalsRunTheExitActionOnce_data()
     {
-        QTest::addColumn<int>("signal");
-        QTest::newRow("SIGTERM") << int(SIGTERM);
-        QTest::newRow("SIGHUP") << int(SIGHUP);
-        QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::addColumn<QList<int>>("sent");
+        QTest::addColumn<QByteArray>("stopDelayMs");
+        QTest::newRow("SIGTERM") << QList<int>{SIGTERM} << QByteArray("0");
+        QTest::newRow("SIGHUP") << QList<int>{SIGHUP} << QByteArray("0");
+        QTest::newRow("SIGINT") << QList<int>{SIGINT} << QByteArray("0");
+        QTest::newRow("log-out") << QList<int>{SIGTERM, SIGHUP, SIGINT, SIGTERM} << QByteArray("1000");
     }
-    void signalRunsTheExitAction()
+    void signalsRunTheExitActionOnce()
     {
-        QFETCH(int, signal);
+        QFETCH(QList<int>, sent);
+        QFETCH(QByteArray, stopDelayMs);
+        ScopedEnv slow("PROBE_SLOW_STOP", stopDelayMs);
         Probe probe;
         QProcess& process = probe.process;
         const qint64 core = probe.core;
         QVERIFY2(core > 0, process.readAllStandardError().constData());
         QVERIFY(alive(core));
 
-        ::kill(pid_t(process.processId()), signal);
-        QVERIFY(process.waitForFinished(10000));
-        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(process.exitCode(), 0);
-        QCOMPARE(process.readAllStandardOutput(), QByteArray("stopping\nstopped\n"));
-        QVERIFY(!alive(core));
-    }
-
-    // A log-out sends SIGTERM and SIGHUP at once: one exit action, which runs to its end.
-    void signalsOfOneLogoutAreMerged()
-    {
-        ScopedEnv slow("PROBE_SLOW_STOP", QByteArray("1000"));
-        Probe probe;
-        QProcess& process = probe.process;
-        const qint64 core = probe.core;
-        QVERIFY(core > 0);
-
-        for (const int signal : {SIGTERM, SIGHUP, SIGINT, SIGTERM}) {
+        for (const int signal : sent) {
             ::kill(pid_t(process.processId()), signal);
         }
         QVERIFY(process.waitForFinished(10000));
