@@ -87,7 +87,9 @@ private:
         }
         MyApp* app = m_startup->root();
         app->bloc().add(AddNodeEvent{nodes});
-        QTest::qWaitFor([app] { return app->bloc().state().nodeModel.size() == nodes.size(); }, 5000);
+        if (!QTest::qWaitFor([app] { return app->bloc().state().nodeModel.size() == nodes.size(); }, 5000)) {
+            return nullptr;
+        }
         return m_startup->window()->findChild<CoreController*>();
     }
 
