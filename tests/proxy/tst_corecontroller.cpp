@@ -218,7 +218,7 @@ private Q_SLOTS:
         QVERIFY(QFile::remove(m_shims->dir() + "/cores/" + pids.first()));
         QTRY_VERIFY(first->done);
         QCOMPARE(ended.size(), 1);
-        QVERIFY(!m_bloc->state().connectStatus);
+        QTRY_VERIFY(!m_bloc->state().connectStatus);
         QCOMPARE(m_trays, QList<bool>{false});
         QCOMPARE(bodies().last(), QString("代理已关闭"));
         QCOMPARE(m_messenger->calls().size(), 1);
