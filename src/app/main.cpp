@@ -1,3 +1,4 @@
+#include "app/CommandLine.h"
 #include "app/MyApp.h"
 #include "app/SessionEnd.h"
 #include "app/SingleInstance.h"
@@ -12,6 +13,9 @@
 
 int main(int argc, char* argv[])
 {
+    if (const std::optional<int> exitCode = CommandLine::handle(argc, argv)) {
+        return *exitCode;
+    }
     // Before anything else starts: a second launch only brings the running client's window up.
     const QString instancePath = SingleInstance::socketPath();
     if (SingleInstance::activateRunning(instancePath)) {
