@@ -5,9 +5,11 @@
 #include "app/Startup.h"
 #include "desktop/WindowController.h"
 #include "settings/Console.h"
+#include "settings/Resources.h"
 
 #include <QApplication>
 #include <QCoroSignal>
+#include <QIcon>
 
 #include <time.h>
 
@@ -23,6 +25,9 @@ int main(int argc, char* argv[])
     }
 
     QApplication app(argc, argv);
+    // Shells match the window to its launcher entry by this name; the icon is the entry's too.
+    QGuiApplication::setDesktopFileName(QStringLiteral("vantrel-desktop"));
+    QApplication::setWindowIcon(QIcon(Resources::path(QStringLiteral("assets/images/app_icon.png"))));
     SingleInstance instance(instancePath);
     // Another client may have started in the meantime.
     if (!instance.listen() && SingleInstance::activateRunning(instancePath)) {
