@@ -20,7 +20,7 @@ fail() {
     echo "FAIL: $*" >&2
     exit 1
 }
-step() { echo "== $*"; }
+step() { echo "== $* (at ${SECONDS}s)"; }
 
 step "pack"
 cpack --config "$build_dir/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1 || {
@@ -69,7 +69,8 @@ done
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "Version is not $version"
 
 step "apt resolves it"
-apt-get install --simulate "$deb" >"$work/apt.log" 2>&1 || {
+# No lock: a simulation changes nothing, and an apt run alongside must not fail it.
+apt-get install --simulate -o Debug::NoLocking=1 "$deb" >"$work/apt.log" 2>&1 || {
     cat "$work/apt.log"
     fail "apt-get install --simulate"
 }
@@ -184,4 +185,4 @@ done
 wait "$client_pid" && status=0 || status=$?
 client_pid=
 [ "$status" -eq 0 ] || fail "the client ended with $status on SIGTERM"
-echo "package checks passed"
+echo "package checks passed in ${SECONDS}s"
