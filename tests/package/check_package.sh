@@ -3,16 +3,19 @@
 # dependencies, its desktop files, lintian, and the client started from the unpacked package with
 # a fresh home.
 #
-# check_package.sh BUILD_DIR VERSION SHIMS_DIR
+# check_package.sh BUILD_DIR VERSION SHIMS_DIR DBUS_CONFIG
 set -euo pipefail
 build_dir=$1
 version=$2
 shims=$3
+dbus_config=$4
 
 work=$(mktemp -d)
 client_pid=
+bus_pid=
 cleanup() {
     [ -n "$client_pid" ] && kill -KILL "$client_pid" 2>/dev/null
+    [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -108,10 +111,17 @@ grep -q -- "--version" <<<"$("$client" --help)" || fail "--help does not list --
 
 home="$work/home"
 mkdir -p "$home"
+# A session bus of the client's own: a tray watcher or a notification service that another test
+# runs on the shared bus must not see this client.
+{
+    read -r bus_address
+    read -r bus_pid
+} < <(dbus-daemon --config-file="$dbus_config" --fork --print-address=1 --print-pid=1)
 log="$work/client.out"
 (
     unset VANTREL_ASSETS
     export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_RUNTIME_DIR="$work"
+    export DBUS_SESSION_BUS_ADDRESS="$bus_address"
     # The client's exit stops the core with "sudo killall vantrel": only the stand-ins may run it.
     export PATH="$shims:$PATH" SHIM_LOG="$work/shim.log" SHIM_STATE="$work" SHIM_SUDO_NOPASSWD=1
     # On the test display when there is one, so that the window's X properties can be read.
