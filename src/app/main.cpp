@@ -1,12 +1,15 @@
+#include "app/CommandLine.h"
 #include "app/MyApp.h"
 #include "app/SessionEnd.h"
 #include "app/SingleInstance.h"
 #include "app/Startup.h"
 #include "desktop/WindowController.h"
 #include "settings/Console.h"
+#include "settings/Resources.h"
 
 #include <QApplication>
 #include <QCoroSignal>
+#include <QIcon>
 #include <QTimer>
 
 #include <optional>
@@ -39,6 +42,9 @@ int main(int argc, char* argv[])
     // the process halfway through writing a file or leaves the core behind.
     SessionEnd::catchSignals();
 
+    if (const std::optional<int> exitCode = CommandLine::handle(argc, argv)) {
+        return *exitCode;
+    }
     // Before anything else starts: a second launch only brings the running client's window up.
     const QString instancePath = SingleInstance::socketPath();
     if (const std::optional<int> code = handOver(instancePath)) {
@@ -46,6 +52,9 @@ int main(int argc, char* argv[])
     }
 
     QApplication app(argc, argv);
+    // Shells match the window to its launcher entry by this name; the icon is the entry's too.
+    QGuiApplication::setDesktopFileName(QStringLiteral("vantrel-desktop"));
+    QApplication::setWindowIcon(QIcon(Resources::path(QStringLiteral("assets/images/app_icon.png"))));
     SingleInstance instance(instancePath);
     // Another client may have started in the meantime.
     if (!instance.listen()) {

@@ -2,27 +2,56 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
+
+namespace
+{
+    struct InstalledPart
+    {
+        // The start of the resource's name within the tree; the empty prefix takes the rest.
+        QLatin1StringView prefix;
+        // Where that part lies, from the executable's directory.
+        QLatin1StringView fromExecutable;
+    };
+
+#if defined(Q_OS_MACOS)
+    constexpr InstalledPart installedParts[] = {
+        {QLatin1StringView(""), QLatin1StringView("/../Resources/assets/")},
+    };
+#else
+    // Debian policy and the FHS: architecture-dependent files under lib/, the rest under share/.
+    constexpr InstalledPart installedParts[] = {
+        {QLatin1StringView("bin/"), QLatin1StringView("/../lib/vantrel-desktop/")},
+        {QLatin1StringView(""), QLatin1StringView("/../share/vantrel-desktop/")},
+    };
+#endif
+}
 
 namespace Resources
 {
-    QString root()
+    QString locate(const QString& resource, const QString& assetsOverride, const QString& executableDir,
+        bool assetsBesideExecutable)
     {
-        const QString fromEnv = qEnvironmentVariable("VANTREL_ASSETS");
-        if (!fromEnv.isEmpty()) {
-            return QDir::cleanPath(fromEnv);
+        static const QString prefix = QStringLiteral("assets/");
+        const QString relative = resource.startsWith(prefix) ? resource.mid(prefix.size()) : resource;
+        if (!assetsOverride.isEmpty()) {
+            return QDir::cleanPath(assetsOverride + QLatin1Char('/') + relative);
         }
-        const QString exeDir = QCoreApplication::applicationDirPath();
-#if defined(Q_OS_MACOS)
-        return QDir::cleanPath(exeDir + QStringLiteral("/../Resources/assets"));
-#else
-        return exeDir + QStringLiteral("/assets");
-#endif
+        if (assetsBesideExecutable) {
+            return QDir::cleanPath(executableDir + QStringLiteral("/assets/") + relative);
+        }
+        // The last part's empty prefix takes every name the others leave.
+        const InstalledPart& part = *std::ranges::find_if(
+            installedParts, [&relative](const InstalledPart& p) { return relative.startsWith(p.prefix); });
+        return QDir::cleanPath(executableDir + part.fromExecutable + relative);
     }
 
     QString path(const QString& resource)
     {
-        static const QString prefix = QStringLiteral("assets/");
-        const QString relative = resource.startsWith(prefix) ? resource.mid(prefix.size()) : resource;
-        return root() + QLatin1Char('/') + relative;
+        const QString executableDir = QCoreApplication::applicationDirPath();
+        return locate(resource, qEnvironmentVariable("VANTREL_ASSETS"), executableDir,
+            QFileInfo(executableDir + QStringLiteral("/assets")).isDir());
     }
 }

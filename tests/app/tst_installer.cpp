@@ -27,10 +27,10 @@ namespace
 
     const QStringList installed{"vantrel", "geo.mmdb", "site.dat", "vantrel.db"};
 
-    // Copies the built resources so that a test may take one away.
-    bool copyTree(const QString& from, const QString& to)
+    // Copies the built resources (the tree the test environment names) so that a test may take one away.
+    bool copyBuiltTree(const QString& to)
     {
-        return QProcess::execute("cp", {"-a", from + "/.", to}) == 0;
+        return QProcess::execute("cp", {"-a", qEnvironmentVariable("VANTREL_ASSETS") + "/.", to}) == 0;
     }
 }
 
@@ -97,7 +97,7 @@ private Q_SLOTS:
         TempHome home;
         PrintCapture prints;
         QTemporaryDir assets(QStringLiteral("/dev/shm/vantrel-assets-XXXXXX"));
-        QVERIFY(copyTree(Resources::root(), assets.path()));
+        QVERIFY(copyBuiltTree(assets.path()));
         QFile big(assets.path() + "/bin/apple/vantrel");
         QVERIFY(big.open(QIODevice::Append));
         big.write(QByteArray(3 * 1024 * 1024 + 17, '\x7f')); // several buffers' worth, not a round size
@@ -136,7 +136,7 @@ private Q_SLOTS:
         TempHome home;
         PrintCapture prints;
         QTemporaryDir assets;
-        QVERIFY(copyTree(Resources::root(), assets.path()));
+        QVERIFY(copyBuiltTree(assets.path()));
         QVERIFY(QFile::remove(assets.path() + "/" + resource));
         if (asDirectory) {
             QVERIFY(QDir().mkpath(assets.path() + "/" + resource));
@@ -197,7 +197,7 @@ private Q_SLOTS:
         PrintCapture prints;
         // A real executable in the core's place that touches no network: the point is the busy file.
         QTemporaryDir assets;
-        QVERIFY(copyTree(Resources::root(), assets.path()));
+        QVERIFY(copyBuiltTree(assets.path()));
         QFile::remove(assets.path() + "/bin/apple/vantrel");
         QVERIFY(QFile::copy("/bin/sleep", assets.path() + "/bin/apple/vantrel"));
         const ScopedEnv resources("VANTREL_ASSETS", assets.path().toLocal8Bit());

@@ -271,6 +271,62 @@ private Q_SLOTS:
         QCOMPARE(Resources::path("assets/images/tray_icon.png"),
             QCoreApplication::applicationDirPath() + "/assets/images/tray_icon.png");
     }
+
+    void resourcesLocatedByLayout_data()
+    {
+        QTest::addColumn<QString>("resource");
+        QTest::addColumn<QString>("assetsOverride");
+        QTest::addColumn<QString>("executableDir");
+        QTest::addColumn<bool>("assetsBeside");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("override before the tree beside") << "assets/data/site.dat"
+                                                         << "/opt/vantrel/assets/"
+                                                         << "/src/build" << true << "/opt/vantrel/assets/data/site.dat";
+        QTest::newRow("override keeps the core with the rest") << "assets/bin/apple/vantrel"
+                                                               << "/opt/a"
+                                                               << "/usr/bin" << false << "/opt/a/bin/apple/vantrel";
+        QTest::newRow("build tree: core") << "assets/bin/apple/vantrel"
+                                          << ""
+                                          << "/src/build" << true << "/src/build/assets/bin/apple/vantrel";
+        QTest::newRow("build tree: image") << "assets/images/tray_icon.png"
+                                           << ""
+                                           << "/src/build" << true << "/src/build/assets/images/tray_icon.png";
+#if defined(Q_OS_MACOS)
+        QTest::newRow("bundle") << "assets/bin/apple/vantrel"
+                                << ""
+                                << "/Applications/V.app/Contents/MacOS" << false
+                                << "/Applications/V.app/Contents/Resources/assets/bin/apple/vantrel";
+#else
+        QTest::newRow("installed: core under lib")
+            << "assets/bin/apple/vantrel"
+            << ""
+            << "/usr/bin" << false << "/usr/lib/vantrel-desktop/bin/apple/vantrel";
+        QTest::newRow("installed: data under share")
+            << "assets/data/tun_auto.json"
+            << ""
+            << "/usr/bin" << false << "/usr/share/vantrel-desktop/data/tun_auto.json";
+        QTest::newRow("unpacked under another root")
+            << "assets/images/app_icon.png"
+            << ""
+            << "/tmp/x/usr/bin" << false << "/tmp/x/usr/share/vantrel-desktop/images/app_icon.png";
+        QTest::newRow("name without assets/") << "data/site.dat"
+                                              << ""
+                                              << "/opt/v/bin" << false << "/opt/v/share/vantrel-desktop/data/site.dat";
+        QTest::newRow("bin only as a directory") << "assets/binary.dat"
+                                                 << ""
+                                                 << "/usr/bin" << false << "/usr/share/vantrel-desktop/binary.dat";
+#endif
+    }
+
+    void resourcesLocatedByLayout()
+    {
+        QFETCH(QString, resource);
+        QFETCH(QString, assetsOverride);
+        QFETCH(QString, executableDir);
+        QFETCH(bool, assetsBeside);
+        QFETCH(QString, expected);
+        QCOMPARE(Resources::locate(resource, assetsOverride, executableDir, assetsBeside), expected);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSettings)
