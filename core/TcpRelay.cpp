@@ -243,6 +243,7 @@ namespace vantrel
         , m_dialer(dialer)
         , m_nat(nat)
         , m_acceptor(io)
+        , m_pause(io)
     {
     }
 
@@ -289,6 +290,16 @@ namespace vantrel
                     std::make_shared<TcpSession>(*this, std::move(client), port, *flow)->start();
                 }
             }
+            if (ec) {
+                // Out of descriptors or memory: the kernel keeps the waiting connections queued
+                // while the core pauses instead of spinning on the same error.
+                m_pause.expires_after(std::chrono::milliseconds(100));
+                return m_pause.async_wait([this](std::error_code waited) {
+                    if (!waited) {
+                        accept();
+                    }
+                });
+            }
             accept();
         });
     }
@@ -297,6 +308,7 @@ namespace vantrel
     {
         std::error_code ignored;
         m_acceptor.close(ignored);
+        m_pause.cancel();
         for (TcpSession* session : m_sessions) {
             session->close(true);
         }

@@ -37,6 +37,7 @@ namespace vantrel
         Dialer& m_dialer;
         SharedNat& m_nat;
         asio::ip::tcp::acceptor m_acceptor;
+        asio::steady_timer m_pause;
         asio::ip::tcp::endpoint m_peer;
         std::uint16_t m_port = 0;
         Ip4 m_virtualPeer = 0;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <netdb.h>
+#include <sys/resource.h>
 
 namespace
 {
@@ -65,6 +66,13 @@ int main(int argc, char* argv[])
     sigprocmask(SIG_BLOCK, &stops, nullptr);
     // A peer that goes away mid-write is an error to handle, not a reason to die.
     std::signal(SIGPIPE, SIG_IGN);
+    // Each carried connection takes two descriptors; the usual soft limit of 1024 would cap a
+    // browser's worth of connections.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     vantrel::Config config;
     try {
