@@ -18,6 +18,8 @@ namespace vantrel
         // Datagrams queued while the node connection opens or is busy; beyond it they are dropped,
         // as on a congested link.
         constexpr std::size_t queueLimit = 256 * 1024;
+        // DNS queries awaiting their answer on a shared association.
+        constexpr std::size_t queryLimit = 4096;
 
         std::int64_t seconds()
         {
@@ -39,7 +41,7 @@ namespace vantrel
 
         bool start(const Endpoint& firstDestination)
         {
-            m_limit = firstDestination.port == 53 ? dnsIdleLimit : idleLimit;
+            m_limit = firstDestination.port == 53 && !sharedDns() ? dnsIdleLimit : idleLimit;
             if (m_key.direct) {
                 if (!m_relay.m_dialer.prepareDirect(m_direct)) {
                     return false;
@@ -67,9 +69,19 @@ namespace vantrel
             return true;
         }
 
-        void send(const Endpoint& destination, const std::uint8_t* payload, std::size_t size)
+        void send(const Endpoint& destination, std::uint16_t sourcePort, const std::uint8_t* payload, std::size_t size)
         {
             m_lastActive = seconds();
+            if (sharedDns()) {
+                if (size < 2) {
+                    return;
+                }
+                // The answer carries the query's ID; it says which application socket asked.
+                if (m_queries.size() >= queryLimit) {
+                    m_queries.clear();
+                }
+                m_queries[std::uint16_t(payload[0] << 8 | payload[1])] = sourcePort;
+            }
             if (m_key.direct) {
                 std::error_code ignored;
                 m_direct.send_to(asio::buffer(payload, size),
@@ -96,6 +108,10 @@ namespace vantrel
         }
 
     private:
+        // One association carries the DNS queries of every application socket of a source
+        // address: a lookup then costs one round trip to the node, not a new TLS connection.
+        bool sharedDns() const { return m_key.source.port == 0; }
+
         void end()
         {
             close();
@@ -154,7 +170,19 @@ namespace vantrel
                 }
                 if (frame.addressType == trojan::ipv4) {
                     m_lastActive = seconds();
-                    m_relay.deliver({frame.address, frame.port}, m_key.source, frame.payload, frame.size);
+                    Endpoint to = m_key.source;
+                    if (sharedDns()) {
+                        const auto query = frame.size >= 2
+                            ? m_queries.find(std::uint16_t(frame.payload[0] << 8 | frame.payload[1]))
+                            : m_queries.end();
+                        if (query == m_queries.end()) {
+                            at += consumed;
+                            continue;
+                        }
+                        to.port = query->second;
+                        m_queries.erase(query);
+                    }
+                    m_relay.deliver({frame.address, frame.port}, to, frame.payload, frame.size);
                 }
                 at += consumed;
             }
@@ -192,6 +220,7 @@ namespace vantrel
         std::size_t m_used = 0;
         std::int64_t m_lastActive;
         std::int64_t m_limit = idleLimit;
+        std::unordered_map<std::uint16_t, std::uint16_t> m_queries; // DNS query ID -> source port
         bool m_connected = false;
         bool m_writing = false;
         bool m_closed = false;
@@ -218,7 +247,10 @@ namespace vantrel
         if (outbound == Outbound::block) {
             return;
         }
-        const UdpKey key{{parsed.source, parsed.sourcePort}, outbound == Outbound::direct};
+        // Port 0 is no application's: it names the shared DNS association of a source address.
+        const bool sharedDns = outbound == Outbound::proxy && parsed.destinationPort == 53;
+        const UdpKey key{
+            {parsed.source, sharedDns ? std::uint16_t(0) : parsed.sourcePort}, outbound == Outbound::direct};
         const Endpoint destination{parsed.destination, parsed.destinationPort};
         auto it = m_flows.find(key);
         if (it == m_flows.end()) {
@@ -229,7 +261,7 @@ namespace vantrel
                 return;
             }
         }
-        it->second->send(destination, data + parsed.payload, parsed.length - parsed.payload);
+        it->second->send(destination, parsed.sourcePort, data + parsed.payload, parsed.length - parsed.payload);
     }
 
     void UdpRelay::deliver(const Endpoint& from, const Endpoint& to, const std::uint8_t* payload, std::size_t size)
