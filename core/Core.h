@@ -9,7 +9,9 @@
 #include "Tun.h"
 #include "UdpRelay.h"
 
-#include <asio.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
 #include <memory>
 #include <optional>
 

@@ -3,7 +3,10 @@
 #include "Config.h"
 #include "Tls.h"
 
-#include <asio.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
 #include <memory>
 #include <string>
 

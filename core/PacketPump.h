@@ -4,7 +4,8 @@
 #include "Nat.h"
 
 #include <array>
-#include <asio.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <atomic>
 #include <cstdint>
 #include <thread>

@@ -3,7 +3,10 @@
 #include "Dialer.h"
 #include "Nat.h"
 
-#include <asio.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
 #include <unordered_set>
 
 namespace vantrel

@@ -5,7 +5,8 @@
 #include "Packet.h"
 
 #include <array>
-#include <asio.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 #include <memory>
 #include <unordered_map>
 

@@ -5,7 +5,7 @@
 #include "Config.h"
 #include "Core.h"
 
-#include <asio.hpp>
+#include <asio/io_context.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
