@@ -1,9 +1,12 @@
-// Runs the reference core for real through the controller, with the real sudo, ps, killall and ip,
+// Runs the bundled core for real through the controller, with the real sudo, ps, killall and ip,
 // inside a network namespace and a PID namespace that this test makes, so that neither the routing
-// of the machine nor any process outside is touched.
+// of the machine nor any process outside is touched. The core comes up only after a TLS handshake
+// with its node, so the namespace has one: openssl's test server with a certificate from a test CA
+// that the core, inside a mount namespace of its own, finds as the system's trust store.
 #include "TestSupport.h"
 #include "desktop/Notifications.h"
 #include "fixtures/RecordingMessenger.h"
+#include "fixtures/TestCa.h"
 #include "proxy/CoreController.h"
 #include "proxy/ShellRunner.h"
 #include "settings/CredentialStore.h"
@@ -14,6 +17,7 @@
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <unistd.h>
@@ -21,6 +25,8 @@
 namespace
 {
     constexpr auto insideVariable = "VANTREL_REALRUN_INSIDE";
+    constexpr auto caVariable = "VANTREL_REALRUN_CA";
+    constexpr auto nodeIp = "203.0.113.7";
 
     // Runs a command to its end; standard output, or nothing when it fails.
     std::optional<QByteArray> run(const QString& program, const QStringList& arguments, int timeoutMs = 30000)
@@ -54,7 +60,7 @@ private Q_SLOTS:
         if (!QFile::exists("/dev/net/tun")) {
             QSKIP("no /dev/net/tun: the reference core cannot make its TUN interface here");
         }
-        for (const char* tool : {"ip", "unshare", "sudo", "ps", "killall"}) {
+        for (const char* tool : {"ip", "unshare", "sudo", "ps", "killall", "openssl", "ss", "mount"}) {
             if (QStandardPaths::findExecutable(tool).isEmpty()) {
                 QSKIP(qPrintable(QString("%1 is not installed").arg(tool)));
             }
@@ -73,11 +79,30 @@ private Q_SLOTS:
             QVERIFY(inNs({"ip", "route", "add", "default", "via", "192.0.2.1"}));
         }
 
+        // The node: a TLS server on an address of the namespace's own.
+        QVERIFY(inNs({"ip", "addr", "add", QString(nodeIp) + "/32", "dev", "lo"}));
+        QTemporaryDir pki;
+        const auto ca = TestCa::create(pki.path(), nodeIp);
+        QVERIFY(ca);
+        QProcess node;
+        node.setProcessChannelMode(QProcess::MergedChannels);
+        node.start("ip",
+            {"netns", "exec", ns, "openssl", "s_server", "-quiet", "-accept", QString(nodeIp) + ":443", "-cert",
+                ca->certFile, "-key", ca->keyFile});
+        QVERIFY(node.waitForStarted());
+        const auto stopNode = qScopeGuard([&] {
+            node.kill();
+            node.waitForFinished();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(
+            inNs({"ss", "-Hltn", "src", QString(nodeIp) + ":443"}).value_or("").contains(nodeIp), 10000);
+
         // The PID namespace ends with its first process, taking any core left behind with it; and
         // the first process ends with unshare, so killing the run on a timeout ends all of it.
         QProcess inside;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(insideVariable, "1");
+        env.insert(caVariable, ca->caCertFile);
         inside.setProcessEnvironment(env);
         inside.setProcessChannelMode(QProcess::MergedChannels);
         inside.start("ip",
@@ -106,6 +131,13 @@ class TestRealRunInside : public QObject
 private Q_SLOTS:
     void startFindAndStop()
     {
+        // The core runs through sudo, which passes no SSL_CERT_FILE on: the test CA takes the
+        // place of the system's trust store in this mount namespace only.
+        QTemporaryDir trust;
+        QVERIFY(QFile::copy(qEnvironmentVariable(caVariable), trust.filePath("ca-certificates.crt")));
+        QVERIFY(run("mount", {"--bind", trust.path(), "/etc/ssl/certs"}));
+        const auto unmount = qScopeGuard([] { run("umount", {"/etc/ssl/certs"}); });
+
         TempHome home;
         QDir().mkpath(home.configDir());
         const QString core = home.configDir() + "/vantrel";
@@ -120,7 +152,7 @@ private Q_SLOTS:
         Notifications::setPosterForTesting([&](const Notification& n) { notifications << n; });
         const auto unhook = qScopeGuard([] { Notifications::setPosterForTesting(nullptr); });
 
-        const NodeModel node{"203.0.113.7", "real.example", "pw", 443, "日本", "东京"};
+        const NodeModel node{nodeIp, nodeIp, "pw", 443, "日本", "东京"};
         NodeBloc bloc;
         bloc.add(AddNodeEvent{{node}});
         QTRY_COMPARE(bloc.state().nodeModel.size(), 1);

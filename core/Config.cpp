@@ -1,0 +1,302 @@
+#include "Config.h"
+
+#include <arpa/inet.h>
+#include <charconv>
+#include <fstream>
+
+namespace vantrel
+{
+    std::optional<Ip4> parseIp4(std::string_view text)
+    {
+        if (text.size() >= INET_ADDRSTRLEN) {
+            return std::nullopt;
+        }
+        const std::string copy(text);
+        in_addr address{};
+        if (inet_pton(AF_INET, copy.c_str(), &address) != 1) {
+            return std::nullopt;
+        }
+        return ntohl(address.s_addr);
+    }
+
+    std::string formatIp4(Ip4 address)
+    {
+        char text[INET_ADDRSTRLEN] = {};
+        const in_addr raw{htonl(address)};
+        inet_ntop(AF_INET, &raw, text, sizeof text);
+        return text;
+    }
+
+    std::optional<Cidr> Cidr::parse(std::string_view text)
+    {
+        const auto slash = text.find('/');
+        const auto address = parseIp4(text.substr(0, slash));
+        if (!address) {
+            return std::nullopt;
+        }
+        int length = 32;
+        if (slash != std::string_view::npos) {
+            const std::string_view digits = text.substr(slash + 1);
+            const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+            if (error != std::errc() || end != digits.data() + digits.size() || digits.empty() || length < 0
+                || length > 32) {
+                return std::nullopt;
+            }
+        }
+        const Ip4 mask = length == 0 ? 0 : ~Ip4(0) << (32 - length);
+        return Cidr{*address & mask, length};
+    }
+
+    bool isPrivate(Ip4 address)
+    {
+        static const Cidr ranges[] = {
+            {0x00000000, 8}, // this network
+            {0x0a000000, 8}, // 10/8
+            {0x64400000, 10}, // 100.64/10, shared address space
+            {0x7f000000, 8}, // loopback
+            {0xa9fe0000, 16}, // 169.254/16, link-local
+            {0xac100000, 12}, // 172.16/12
+            {0xc0a80000, 16}, // 192.168/16
+            {0xe0000000, 4}, // multicast
+            {0xffffffff, 32}, // broadcast
+        };
+        for (const Cidr& range : ranges) {
+            if (range.contains(address)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    Outbound Config::route(Ip4 address) const
+    {
+        for (const Rule& rule : rules) {
+            bool match = rule.catchAll || (rule.privateRanges && isPrivate(address));
+            for (auto it = rule.ips.begin(); !match && it != rule.ips.end(); ++it) {
+                match = it->contains(address);
+            }
+            if (match) {
+                return rule.outbound;
+            }
+        }
+        return Outbound::proxy;
+    }
+
+    namespace
+    {
+        using Json = nlohmann::json;
+
+        const Json* member(const Json& object, const char* name)
+        {
+            if (!object.is_object()) {
+                return nullptr;
+            }
+            const auto it = object.find(name);
+            return it == object.end() || it->is_null() ? nullptr : &*it;
+        }
+
+        std::string text(const Json* value)
+        {
+            return value && value->is_string() ? value->get<std::string>() : std::string();
+        }
+
+        std::optional<long long> integer(const Json* value)
+        {
+            if (value && value->is_number_integer()) {
+                return value->get<long long>();
+            }
+            // A node list may give the port as a string of digits.
+            if (value && value->is_string()) {
+                const std::string digits = value->get<std::string>();
+                long long number = 0;
+                const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+                if (error == std::errc() && end == digits.data() + digits.size() && !digits.empty()) {
+                    return number;
+                }
+            }
+            return std::nullopt;
+        }
+
+        bool namesPrivate(const Json* list)
+        {
+            if (!list || !list->is_array()) {
+                return false;
+            }
+            for (const Json& entry : *list) {
+                if (entry.is_string() && entry.get<std::string>() == "private") {
+                    return true;
+                }
+            }
+            return false;
+        }
+
+        // Rules decide per destination address: the core sees addresses, not names, so a rule that
+        // names only domains matches nothing here (the node's own host is direct through its route).
+        std::vector<Rule> parseRules(const Json& document, const Json& outbounds)
+        {
+            std::vector<Rule> rules;
+            const Json* routing = member(document, "routing");
+            const Json* list = routing ? member(*routing, "rules") : nullptr;
+            if (!list || !list->is_array()) {
+                return rules;
+            }
+            for (const Json& entry : *list) {
+                if (!entry.is_object()) {
+                    throw ConfigError("routing.rules holds something that is not a rule");
+                }
+                const std::string tag = text(member(entry, "outbound"));
+                Rule rule;
+                bool known = false;
+                for (const Json& outbound : outbounds) {
+                    if (text(member(outbound, "tag")) == tag) {
+                        const std::string protocol = text(member(outbound, "protocol"));
+                        if (protocol == "trojan") {
+                            rule.outbound = Outbound::proxy;
+                        } else if (protocol == "freedom") {
+                            rule.outbound = Outbound::direct;
+                        } else if (protocol == "blackhole") {
+                            rule.outbound = Outbound::block;
+                        } else {
+                            throw ConfigError(
+                                "outbound \"" + tag + "\" has an unsupported protocol \"" + protocol + "\"");
+                        }
+                        known = true;
+                        break;
+                    }
+                }
+                if (!known) {
+                    throw ConfigError("a routing rule names the unknown outbound \"" + tag + "\"");
+                }
+                const Json* ips = member(entry, "ip");
+                if (ips && ips->is_array()) {
+                    for (const Json& ip : *ips) {
+                        const std::string value = text(&ip);
+                        if (value == "geoip:private") {
+                            rule.privateRanges = true;
+                        } else if (const auto cidr = Cidr::parse(value)) {
+                            rule.ips.push_back(*cidr);
+                        }
+                    }
+                }
+                rule.privateRanges = rule.privateRanges || namesPrivate(member(entry, "geoip"))
+                    || namesPrivate(member(entry, "geosite"));
+                rule.catchAll = true;
+                for (const char* condition : {"ip", "domain", "geoip", "geosite", "port", "network"}) {
+                    if (member(entry, condition)) {
+                        rule.catchAll = false;
+                    }
+                }
+                if (rule.catchAll || rule.privateRanges || !rule.ips.empty()) {
+                    rules.push_back(std::move(rule));
+                }
+            }
+            return rules;
+        }
+
+        void parseTun(const Json& document, Config& config)
+        {
+            config.tunAddress = *parseIp4("198.18.0.1");
+            const Json* inbounds = member(document, "inbounds");
+            if (!inbounds || !inbounds->is_array()) {
+                return;
+            }
+            for (const Json& inbound : *inbounds) {
+                if (text(member(inbound, "protocol")) != "tun") {
+                    continue;
+                }
+                const Json* settings = member(inbound, "settings");
+                if (!settings) {
+                    return;
+                }
+                if (const auto mtu = integer(member(*settings, "mtu"))) {
+                    if (*mtu < 576 || *mtu > 65535) {
+                        throw ConfigError("the tun inbound's mtu must be within 576..65535");
+                    }
+                    config.mtu = int(*mtu);
+                }
+                const Json* addresses = member(*settings, "address");
+                if (addresses && addresses->is_array()) {
+                    for (const Json& address : *addresses) {
+                        const std::string value = text(&address);
+                        const auto cidr = Cidr::parse(value);
+                        if (value.find(':') != std::string::npos) {
+                            continue; // an IPv6 address: IPv6 is refused, not carried
+                        }
+                        if (!cidr || cidr->length > 30) {
+                            throw ConfigError("the tun inbound's address \"" + value
+                                + "\" is not an IPv4 network of at least four addresses");
+                        }
+                        config.tunAddress = *parseIp4(value.substr(0, value.find('/')));
+                        config.tunPrefix = cidr->length;
+                        break;
+                    }
+                }
+                return;
+            }
+        }
+    }
+
+    Config parseConfig(const Json& document)
+    {
+        if (!document.is_object()) {
+            throw ConfigError("the configuration is not a JSON object");
+        }
+        const Json* outbounds = member(document, "outbounds");
+        if (!outbounds || !outbounds->is_array() || outbounds->empty() || !member((*outbounds)[0], "settings")) {
+            throw ConfigError("no node: outbounds[0].settings is missing");
+        }
+        const Json& first = (*outbounds)[0];
+        const Json& settings = *member(first, "settings");
+        for (const char* key : {"address", "port", "password"}) {
+            if (!member(settings, key)) {
+                throw ConfigError(std::string("no node: outbounds[0].settings lacks ") + key);
+            }
+        }
+        if (const std::string protocol = text(member(first, "protocol")); protocol != "trojan") {
+            throw ConfigError("outbounds[0] must be a trojan node, not \"" + protocol + "\"");
+        }
+
+        Config config;
+        config.nodeAddress = text(member(settings, "address"));
+        if (config.nodeAddress.empty()) {
+            throw ConfigError("no node: outbounds[0].settings.address is empty");
+        }
+        const auto port = integer(member(settings, "port"));
+        if (!port || *port < 1 || *port > 65535) {
+            throw ConfigError("the node's port must be within 1..65535");
+        }
+        config.nodePort = std::uint16_t(*port);
+        config.password = text(member(settings, "password"));
+        if (config.password.empty()) {
+            throw ConfigError("the node's password is empty");
+        }
+        config.nodeIp = parseIp4(text(member(settings, "ip")));
+        if (!config.nodeIp) {
+            config.nodeIp = parseIp4(config.nodeAddress);
+        }
+        config.sni = text(member(settings, "sni"));
+        if (config.sni.empty()) {
+            config.sni = config.nodeAddress;
+        }
+        parseTun(document, config);
+        config.rules = parseRules(document, *outbounds);
+        return config;
+    }
+
+    Config loadConfig(const std::string& path)
+    {
+        std::ifstream in(path);
+        if (!in.good()) {
+            throw ConfigError("cannot read " + path);
+        }
+        const Json document = Json::parse(in, nullptr, false);
+        if (document.is_discarded()) {
+            throw ConfigError(path + " is not valid JSON");
+        }
+        try {
+            return parseConfig(document);
+        } catch (const ConfigError& error) {
+            throw ConfigError(path + ": " + error.what());
+        }
+    }
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "Config.h"
+#include "Dialer.h"
+#include "Nat.h"
+#include "PacketPump.h"
+#include "Routes.h"
+#include "TcpRelay.h"
+#include "Tun.h"
+#include "UdpRelay.h"
+
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <memory>
+#include <optional>
+
+namespace vantrel
+{
+    // The whole run: one TLS handshake with the node first, then the tunnel and its routes, then
+    // the relays until a termination signal, then everything removed again.
+    class Core final
+    {
+    public:
+        Core(asio::io_context& io, const Config& config, Ip4 nodeIp);
+        ~Core();
+        Core(const Core&) = delete;
+        Core& operator=(const Core&) = delete;
+
+        void start();
+        // The signal that ended the run, or 0 when it ended on its own.
+        int signal() const { return m_signal; }
+        int exitCode() const { return m_exitCode; }
+
+    private:
+        void onSignal(int number);
+        void setUp();
+        void fail(const std::string& line);
+        void tearDown();
+        void housekeeping();
+
+        asio::io_context& m_io;
+        const Config& m_config;
+        Ip4 m_nodeIp;
+        asio::signal_set m_signals;
+        asio::steady_timer m_timer;
+        Dialer m_dialer;
+        Routes m_routes;
+        Tun m_tun;
+        SharedNat m_nat{10000, 65000};
+        std::optional<TlsStream> m_probe;
+        std::unique_ptr<PacketPump> m_pump;
+        std::unique_ptr<TcpRelay> m_tcp;
+        std::unique_ptr<UdpRelay> m_udp;
+        int m_signal = 0;
+        int m_exitCode = 0;
+        bool m_down = false;
+    };
+}

@@ -1,0 +1,316 @@
+#include "TcpRelay.h"
+
+#include "Trojan.h"
+
+#include <array>
+#include <cstdio>
+#include <optional>
+
+namespace vantrel
+{
+    namespace
+    {
+        std::string describe(const Endpoint& endpoint)
+        {
+            return formatIp4(endpoint.address) + ":" + std::to_string(endpoint.port);
+        }
+    }
+
+    class TcpSession final : public std::enable_shared_from_this<TcpSession>
+    {
+    public:
+        TcpSession(TcpRelay& relay, asio::ip::tcp::socket client, std::uint16_t port, const TcpFlow& flow)
+            : m_relay(relay)
+            , m_client(std::move(client))
+            , m_direct(relay.m_io)
+            , m_port(port)
+            , m_flow(flow)
+        {
+            m_relay.m_sessions.insert(this);
+            m_relay.m_nat.setHeld(m_port, true);
+        }
+
+        ~TcpSession()
+        {
+            if (!m_detached) {
+                m_relay.m_sessions.erase(this);
+                m_relay.m_nat.setHeld(m_port, false);
+            }
+        }
+
+        // The relay is going away before this session's last handler.
+        void detach() { m_detached = true; }
+
+        void start()
+        {
+            std::error_code ignored;
+            m_client.set_option(asio::ip::tcp::no_delay(true), ignored);
+            switch (m_relay.m_dialer.config().route(m_flow.destination.address)) {
+            case Outbound::block:
+                return close();
+            case Outbound::direct:
+                return startDirect();
+            case Outbound::proxy:
+                return startProxy();
+            }
+        }
+
+        // An abort resets the application's connection at once, so that it fails instead of
+        // waiting for data that will never come.
+        void close(bool abort = false)
+        {
+            std::error_code ignored;
+            if (abort) {
+                m_client.set_option(asio::socket_base::linger(true, 0), ignored);
+            }
+            m_client.close(ignored);
+            m_direct.close(ignored);
+            if (m_node) {
+                m_node->close();
+            }
+            if (m_linger) {
+                m_linger->cancel();
+            }
+        }
+
+    private:
+        static constexpr auto lingerLimit = std::chrono::seconds(5);
+
+        void startProxy()
+        {
+            m_node.emplace(m_relay.m_io, m_relay.m_dialer.tls());
+            m_relay.m_dialer.connectNode(*m_node, [self = shared_from_this()](std::string error) {
+                if (!error.empty()) {
+                    if (self->m_client.is_open()) {
+                        std::fprintf(stderr, "vantrel: %s not carried: %s\n",
+                            describe(self->m_flow.destination).c_str(), error.c_str());
+                    }
+                    return self->close();
+                }
+                self->sendRequest();
+            });
+        }
+
+        // The request goes out with whatever the application has sent meanwhile, in one record.
+        void sendRequest()
+        {
+            m_request.clear();
+            trojan::appendRequest(m_request, m_relay.m_dialer.passwordHash(), trojan::connect,
+                m_flow.destination.address, m_flow.destination.port);
+            std::error_code ec;
+            m_client.non_blocking(true, ec);
+            const std::size_t waiting = m_client.available(ec);
+            if (!ec && waiting > 0) {
+                const std::size_t got = m_client.read_some(asio::buffer(m_up), ec);
+                if (!ec) {
+                    m_request.append(reinterpret_cast<const char*>(m_up.data()), got);
+                }
+            }
+            m_node->write(reinterpret_cast<const unsigned char*>(m_request.data()), m_request.size(),
+                [self = shared_from_this()](std::error_code ec) {
+                    std::string().swap(self->m_request);
+                    if (ec) {
+                        return self->close();
+                    }
+                    self->readClient();
+                    self->readNode();
+                });
+        }
+
+        void startDirect()
+        {
+            if (!m_relay.m_dialer.prepareDirect(m_direct)) {
+                return close();
+            }
+            const asio::ip::tcp::endpoint target(
+                asio::ip::address_v4(m_flow.destination.address), m_flow.destination.port);
+            m_direct.async_connect(target, [self = shared_from_this()](std::error_code ec) {
+                if (ec) {
+                    return self->close();
+                }
+                self->readClient();
+                self->readNode();
+            });
+        }
+
+        void readClient()
+        {
+            m_client.async_read_some(
+                asio::buffer(m_up), [self = shared_from_this()](std::error_code ec, std::size_t n) {
+                    if (ec == asio::error::eof) {
+                        self->m_upDone = true;
+                        std::error_code ignored;
+                        if (self->m_node) {
+                            // Trojan has no half-close: a close_notify ends the node's side at once and
+                            // would cut off the answer still on its way. The answer gets time instead.
+                            self->lingerForAnswer();
+                        } else {
+                            self->m_direct.shutdown(asio::socket_base::shutdown_send, ignored);
+                        }
+                        return self->finishIfDone();
+                    }
+                    if (ec) {
+                        return self->close();
+                    }
+                    self->writeUpstream(n);
+                });
+        }
+
+        void writeUpstream(std::size_t n)
+        {
+            auto next = [self = shared_from_this()](std::error_code ec, std::size_t = 0) {
+                if (ec) {
+                    return self->close();
+                }
+                self->readClient();
+            };
+            if (m_node) {
+                m_node->write(m_up.data(), n, next);
+            } else {
+                asio::async_write(m_direct, asio::buffer(m_up.data(), n), next);
+            }
+        }
+
+        void readNode()
+        {
+            auto got = [self = shared_from_this()](std::error_code ec, std::size_t n) {
+                if (ec == asio::error::eof) {
+                    self->m_downDone = true;
+                    std::error_code ignored;
+                    self->m_client.shutdown(asio::socket_base::shutdown_send, ignored);
+                    return self->finishIfDone();
+                }
+                if (ec) {
+                    return self->close();
+                }
+                ++self->m_downReads;
+                asio::async_write(
+                    self->m_client, asio::buffer(self->m_down.data(), n), [self](std::error_code ec, std::size_t) {
+                        if (ec) {
+                            return self->close();
+                        }
+                        self->readNode();
+                    });
+            };
+            if (m_node) {
+                m_node->readSome(m_down.data(), m_down.size(), std::move(got));
+            } else {
+                m_direct.async_read_some(asio::buffer(m_down), std::move(got));
+            }
+        }
+
+        // Ends the connection once the node has sent nothing for a while after the application
+        // stopped sending.
+        void lingerForAnswer()
+        {
+            m_linger.emplace(m_relay.m_io, lingerLimit);
+            m_linger->async_wait([self = shared_from_this(), seen = m_downReads](std::error_code ec) {
+                if (ec || self->m_downDone) {
+                    return;
+                }
+                if (self->m_downReads == seen) {
+                    return self->close();
+                }
+                self->lingerForAnswer();
+            });
+        }
+
+        void finishIfDone()
+        {
+            if (m_upDone && m_downDone) {
+                close();
+            }
+        }
+
+        TcpRelay& m_relay;
+        asio::ip::tcp::socket m_client;
+        asio::ip::tcp::socket m_direct;
+        std::optional<TlsStream> m_node;
+        std::uint16_t m_port;
+        TcpFlow m_flow;
+        std::optional<asio::steady_timer> m_linger;
+        std::uint64_t m_downReads = 0;
+        bool m_detached = false;
+        bool m_upDone = false;
+        bool m_downDone = false;
+        std::string m_request;
+        std::array<unsigned char, 16 * 1024> m_up;
+        std::array<unsigned char, 64 * 1024> m_down;
+    };
+
+    TcpRelay::TcpRelay(asio::io_context& io, Dialer& dialer, SharedNat& nat)
+        : m_io(io)
+        , m_dialer(dialer)
+        , m_nat(nat)
+        , m_acceptor(io)
+        , m_pause(io)
+    {
+    }
+
+    TcpRelay::~TcpRelay()
+    {
+        closeAll();
+        for (TcpSession* session : m_sessions) {
+            session->detach();
+        }
+    }
+
+    std::string TcpRelay::listen(Ip4 address, Ip4 virtualPeer)
+    {
+        m_virtualPeer = virtualPeer;
+        std::error_code ec;
+        const asio::ip::tcp::endpoint local(asio::ip::address_v4(address), 0);
+        m_acceptor.open(local.protocol(), ec);
+        if (!ec) {
+            m_acceptor.bind(local, ec);
+        }
+        if (!ec) {
+            m_acceptor.listen(4096, ec);
+        }
+        if (ec) {
+            return "cannot listen on " + formatIp4(address) + ": " + ec.message();
+        }
+        m_port = m_acceptor.local_endpoint(ec).port();
+        accept();
+        return {};
+    }
+
+    void TcpRelay::accept()
+    {
+        m_acceptor.async_accept(m_peer, [this](std::error_code ec, asio::ip::tcp::socket client) {
+            if (ec == asio::error::operation_aborted || !m_acceptor.is_open()) {
+                return;
+            }
+            if (!ec && m_peer.address() == asio::ip::address_v4(m_virtualPeer)) {
+                const std::uint16_t port = m_peer.port();
+                const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                                     .count();
+                if (const auto flow = m_nat.inbound(port, now)) {
+                    std::make_shared<TcpSession>(*this, std::move(client), port, *flow)->start();
+                }
+            }
+            if (ec) {
+                // Out of descriptors or memory: the kernel keeps the waiting connections queued
+                // while the core pauses instead of spinning on the same error.
+                m_pause.expires_after(std::chrono::milliseconds(100));
+                return m_pause.async_wait([this](std::error_code waited) {
+                    if (!waited) {
+                        accept();
+                    }
+                });
+            }
+            accept();
+        });
+    }
+
+    void TcpRelay::closeAll()
+    {
+        std::error_code ignored;
+        m_acceptor.close(ignored);
+        m_pause.cancel();
+        for (TcpSession* session : m_sessions) {
+            session->close(true);
+        }
+    }
+}

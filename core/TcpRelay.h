@@ -1,0 +1,49 @@
+#pragma once
+
+#include "Dialer.h"
+#include "Nat.h"
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+#include <unordered_set>
+
+namespace vantrel
+{
+    class TcpSession;
+
+    // Accepts on the tunnel address the connections the packet pump steers here, finds where each
+    // was meant to go, and carries it: to the node inside TLS with the trojan request, or direct.
+    class TcpRelay final
+    {
+    public:
+        TcpRelay(asio::io_context& io, Dialer& dialer, SharedNat& nat);
+        ~TcpRelay();
+        TcpRelay(const TcpRelay&) = delete;
+        TcpRelay& operator=(const TcpRelay&) = delete;
+
+        // Listens on address:0 for connections from the virtual peer; empty on success, else one
+        // line saying why.
+        std::string listen(Ip4 address, Ip4 virtualPeer);
+        std::uint16_t port() const { return m_port; }
+        // Stops accepting and closes every connection.
+        void closeAll();
+
+        std::size_t sessions() const { return m_sessions.size(); }
+
+    private:
+        friend class TcpSession;
+        void accept();
+
+        asio::io_context& m_io;
+        Dialer& m_dialer;
+        SharedNat& m_nat;
+        asio::ip::tcp::acceptor m_acceptor;
+        asio::steady_timer m_pause;
+        asio::ip::tcp::endpoint m_peer;
+        std::uint16_t m_port = 0;
+        Ip4 m_virtualPeer = 0;
+        std::unordered_set<TcpSession*> m_sessions;
+    };
+}

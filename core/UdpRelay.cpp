@@ -1,0 +1,305 @@
+#include "UdpRelay.h"
+
+#include "PacketPump.h"
+#include "Trojan.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+namespace vantrel
+{
+    namespace
+    {
+        constexpr std::int64_t idleLimit = 60;
+        constexpr std::int64_t dnsIdleLimit = 10;
+        // Datagrams queued while the node connection opens or is busy; beyond it they are dropped,
+        // as on a congested link.
+        constexpr std::size_t queueLimit = 256 * 1024;
+        // DNS queries awaiting their answer on a shared association.
+        constexpr std::size_t queryLimit = 4096;
+
+        std::int64_t seconds()
+        {
+            return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        }
+    }
+
+    class UdpFlow final : public std::enable_shared_from_this<UdpFlow>
+    {
+    public:
+        UdpFlow(UdpRelay& relay, const UdpKey& key)
+            : m_relay(relay)
+            , m_key(key)
+            , m_direct(relay.m_io)
+            , m_lastActive(seconds())
+        {
+        }
+
+        bool start(const Endpoint& firstDestination)
+        {
+            m_limit = firstDestination.port == 53 && !sharedDns() ? dnsIdleLimit : idleLimit;
+            if (m_key.direct) {
+                if (!m_relay.m_dialer.prepareDirect(m_direct)) {
+                    return false;
+                }
+                m_receive.resize(65536);
+                receiveDirect();
+                return true;
+            }
+            m_node.emplace(m_relay.m_io, m_relay.m_dialer.tls());
+            trojan::appendRequest(m_queue, m_relay.m_dialer.passwordHash(), trojan::udpAssociate,
+                firstDestination.address, firstDestination.port);
+            m_relay.m_dialer.connectNode(*m_node, [self = shared_from_this()](std::string error) {
+                if (!error.empty()) {
+                    if (!self->m_closed) {
+                        std::fprintf(stderr, "vantrel: UDP from %s:%u not carried: %s\n",
+                            formatIp4(self->m_key.source.address).c_str(), self->m_key.source.port, error.c_str());
+                    }
+                    return self->end();
+                }
+                self->m_connected = true;
+                self->m_receive.resize(4096);
+                self->flush();
+                self->readNode();
+            });
+            return true;
+        }
+
+        void send(const Endpoint& destination, std::uint16_t sourcePort, const std::uint8_t* payload, std::size_t size)
+        {
+            m_lastActive = seconds();
+            if (sharedDns()) {
+                if (size < 2) {
+                    return;
+                }
+                // The answer carries the query's ID; it says which application socket asked.
+                if (m_queries.size() >= queryLimit) {
+                    m_queries.clear();
+                }
+                m_queries[std::uint16_t(payload[0] << 8 | payload[1])] = sourcePort;
+            }
+            if (m_key.direct) {
+                std::error_code ignored;
+                m_direct.send_to(asio::buffer(payload, size),
+                    asio::ip::udp::endpoint(asio::ip::address_v4(destination.address), destination.port), 0, ignored);
+                return;
+            }
+            if (m_queue.size() + size > queueLimit) {
+                return;
+            }
+            trojan::appendUdpFrame(m_queue, destination.address, destination.port, payload, size);
+            flush();
+        }
+
+        bool idle(std::int64_t now) const { return now - m_lastActive > m_limit; }
+
+        void close()
+        {
+            m_closed = true;
+            std::error_code ignored;
+            m_direct.close(ignored);
+            if (m_node) {
+                m_node->close();
+            }
+        }
+
+    private:
+        // One association carries the DNS queries of every application socket of a source
+        // address: a lookup then costs one round trip to the node, not a new TLS connection.
+        bool sharedDns() const { return m_key.source.port == 0; }
+
+        void end()
+        {
+            close();
+            m_relay.forget(m_key, this);
+        }
+
+        void flush()
+        {
+            if (!m_connected || m_writing || m_queue.empty() || m_closed) {
+                return;
+            }
+            m_writing = true;
+            m_sending.swap(m_queue);
+            m_node->write(reinterpret_cast<const unsigned char*>(m_sending.data()), m_sending.size(),
+                [self = shared_from_this()](std::error_code ec) {
+                    self->m_writing = false;
+                    self->m_sending.clear();
+                    if (ec) {
+                        return self->end();
+                    }
+                    self->flush();
+                });
+        }
+
+        void readNode()
+        {
+            if (m_used == m_receive.size()) {
+                m_receive.resize(std::min<std::size_t>(m_receive.size() * 2, 65536 + 32));
+            }
+            m_node->readSome(m_receive.data() + m_used, m_receive.size() - m_used,
+                [self = shared_from_this()](std::error_code ec, std::size_t n) {
+                    if (ec) {
+                        return self->end();
+                    }
+                    self->m_used += n;
+                    if (!self->deliverFrames()) {
+                        return self->end();
+                    }
+                    self->readNode();
+                });
+        }
+
+        // Hands every whole frame received to the application; false when the stream is garbled.
+        bool deliverFrames()
+        {
+            std::size_t at = 0;
+            for (;;) {
+                trojan::UdpFrame frame;
+                std::size_t consumed = 0;
+                const auto result = trojan::parseUdpFrame(m_receive.data() + at, m_used - at, frame, consumed);
+                if (result == trojan::FrameResult::malformed) {
+                    return false;
+                }
+                if (result == trojan::FrameResult::incomplete) {
+                    break;
+                }
+                if (frame.addressType == trojan::ipv4) {
+                    m_lastActive = seconds();
+                    Endpoint to = m_key.source;
+                    if (sharedDns()) {
+                        const auto query = frame.size >= 2
+                            ? m_queries.find(std::uint16_t(frame.payload[0] << 8 | frame.payload[1]))
+                            : m_queries.end();
+                        if (query == m_queries.end()) {
+                            at += consumed;
+                            continue;
+                        }
+                        to.port = query->second;
+                        m_queries.erase(query);
+                    }
+                    m_relay.deliver({frame.address, frame.port}, to, frame.payload, frame.size);
+                }
+                at += consumed;
+            }
+            if (at) {
+                std::memmove(m_receive.data(), m_receive.data() + at, m_used - at);
+                m_used -= at;
+            }
+            return m_used < 65536 + 32;
+        }
+
+        void receiveDirect()
+        {
+            m_direct.async_receive_from(
+                asio::buffer(m_receive), m_from, [self = shared_from_this()](std::error_code ec, std::size_t n) {
+                    if (ec == asio::error::operation_aborted || self->m_closed) {
+                        return;
+                    }
+                    if (!ec) {
+                        self->m_lastActive = seconds();
+                        self->m_relay.deliver({self->m_from.address().to_v4().to_uint(), self->m_from.port()},
+                            self->m_key.source, self->m_receive.data(), n);
+                    }
+                    self->receiveDirect();
+                });
+        }
+
+        UdpRelay& m_relay;
+        UdpKey m_key;
+        asio::ip::udp::socket m_direct;
+        asio::ip::udp::endpoint m_from;
+        std::optional<TlsStream> m_node;
+        std::string m_queue;
+        std::string m_sending;
+        std::vector<std::uint8_t> m_receive;
+        std::size_t m_used = 0;
+        std::int64_t m_lastActive;
+        std::int64_t m_limit = idleLimit;
+        std::unordered_map<std::uint16_t, std::uint16_t> m_queries; // DNS query ID -> source port
+        bool m_connected = false;
+        bool m_writing = false;
+        bool m_closed = false;
+    };
+
+    UdpRelay::UdpRelay(asio::io_context& io, Dialer& dialer, PacketPump& pump)
+        : m_io(io)
+        , m_dialer(dialer)
+        , m_pump(pump)
+    {
+    }
+
+    UdpRelay::~UdpRelay()
+    {
+        closeAll();
+    }
+
+    void UdpRelay::fromTun(const std::uint8_t* data, const packet::Parsed& parsed)
+    {
+        if (m_closed) {
+            return; // a datagram the packet thread read just before the stop
+        }
+        const Outbound outbound = m_dialer.config().route(parsed.destination);
+        if (outbound == Outbound::block) {
+            return;
+        }
+        // Port 0 is no application's: it names the shared DNS association of a source address.
+        const bool sharedDns = outbound == Outbound::proxy && parsed.destinationPort == 53;
+        const UdpKey key{
+            {parsed.source, sharedDns ? std::uint16_t(0) : parsed.sourcePort}, outbound == Outbound::direct};
+        const Endpoint destination{parsed.destination, parsed.destinationPort};
+        auto it = m_flows.find(key);
+        if (it == m_flows.end()) {
+            auto flow = std::make_shared<UdpFlow>(*this, key);
+            it = m_flows.emplace(key, flow).first;
+            if (!flow->start(destination)) {
+                m_flows.erase(key);
+                return;
+            }
+        }
+        it->second->send(destination, parsed.sourcePort, data + parsed.payload, parsed.length - parsed.payload);
+    }
+
+    void UdpRelay::deliver(const Endpoint& from, const Endpoint& to, const std::uint8_t* payload, std::size_t size)
+    {
+        if (size > 65535 - packet::ipHeader - packet::udpHeader) {
+            return;
+        }
+        const std::size_t length
+            = packet::buildUdp(m_scratch.data(), from.address, from.port, to.address, to.port, payload, size);
+        m_pump.write(m_scratch.data(), length);
+    }
+
+    void UdpRelay::forget(const UdpKey& key, const UdpFlow* flow)
+    {
+        const auto it = m_flows.find(key);
+        if (it != m_flows.end() && it->second.get() == flow) {
+            m_flows.erase(it);
+        }
+    }
+
+    void UdpRelay::sweep(std::int64_t now)
+    {
+        for (auto it = m_flows.begin(); it != m_flows.end();) {
+            if (it->second->idle(now)) {
+                it->second->close();
+                it = m_flows.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    void UdpRelay::closeAll()
+    {
+        m_closed = true;
+        for (auto& [key, flow] : m_flows) {
+            flow->close();
+        }
+        m_flows.clear();
+    }
+}

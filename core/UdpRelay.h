@@ -1,0 +1,65 @@
+#pragma once
+
+#include "Dialer.h"
+#include "Nat.h"
+#include "Packet.h"
+
+#include <array>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <memory>
+#include <unordered_map>
+
+namespace vantrel
+{
+    class PacketPump;
+    class UdpFlow;
+
+    struct UdpKey
+    {
+        Endpoint source;
+        bool direct = false;
+        bool operator==(const UdpKey&) const = default;
+    };
+
+    struct UdpKeyHash
+    {
+        std::size_t operator()(const UdpKey& key) const
+        {
+            return std::hash<std::uint64_t>()(
+                std::uint64_t(key.source.address) << 17 | std::uint64_t(key.source.port) << 1 | key.direct);
+        }
+    };
+
+    // UDP datagrams from the TUN device. Each application socket (source address and port) is one
+    // flow: through the node a trojan UDP associate connection that carries every datagram of it
+    // framed with its destination, or a direct socket. DNS queries through the node share one
+    // association per source address. Replies come back as datagrams this relay builds and writes
+    // into the device. Flows end when idle (direct DNS flows sooner).
+    class UdpRelay final
+    {
+    public:
+        UdpRelay(asio::io_context& io, Dialer& dialer, PacketPump& pump);
+        ~UdpRelay();
+        UdpRelay(const UdpRelay&) = delete;
+        UdpRelay& operator=(const UdpRelay&) = delete;
+
+        void fromTun(const std::uint8_t* data, const packet::Parsed& parsed);
+        // Ends flows idle past their limit.
+        void sweep(std::int64_t now);
+        void closeAll();
+        std::size_t flows() const { return m_flows.size(); }
+
+    private:
+        friend class UdpFlow;
+        void deliver(const Endpoint& from, const Endpoint& to, const std::uint8_t* payload, std::size_t size);
+        void forget(const UdpKey& key, const UdpFlow* flow);
+
+        asio::io_context& m_io;
+        Dialer& m_dialer;
+        PacketPump& m_pump;
+        std::unordered_map<UdpKey, std::shared_ptr<UdpFlow>, UdpKeyHash> m_flows;
+        bool m_closed = false;
+        std::array<std::uint8_t, 65536 + packet::ipHeader + packet::udpHeader> m_scratch;
+    };
+}
