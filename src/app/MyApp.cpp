@@ -43,14 +43,14 @@ namespace
 
 }
 
-MyApp::MyApp(QWidget* window, WindowController* windowController, QObject* parent)
+MyApp::MyApp(QWidget* window, WindowController* windowController, QObject* parent, QtTrayFacility* trayFacility)
     : QObject(parent)
     , m_window(window)
     , m_windowController(windowController)
     , m_bloc(new NodeBloc(this))
     , m_navigator(new QStackedWidget(window))
     , m_toolkitTexts(new QTranslator(this))
-    , m_trayFacility(new QtTrayFacility(this))
+    , m_trayFacility(trayFacility ? trayFacility : new QtTrayFacility(this))
     , m_credentials(std::make_unique<RememberingCredentialStore>(std::make_unique<KeychainCredentialStore>()))
 {
     m_nodeListPage = [this](QWidget* parent) { return buildNodeListPage(parent); };

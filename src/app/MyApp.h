@@ -33,7 +33,9 @@ public:
     static constexpr auto settingRoute = "/main_menu_setting";
     static constexpr auto serverListRoute = "/main_menu_server_list";
 
-    MyApp(QWidget* window, WindowController* windowController, QObject* parent = nullptr);
+    // The tray facility serves every node list page; without one the root makes its own.
+    MyApp(QWidget* window, WindowController* windowController, QObject* parent = nullptr,
+        QtTrayFacility* trayFacility = nullptr);
 
     NodeBloc& bloc() const { return *m_bloc; }
     MessageOverlay& overlay() const { return *m_overlay; }

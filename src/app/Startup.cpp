@@ -14,7 +14,10 @@
 
 #include <sys/stat.h>
 
-Startup::Startup() = default;
+Startup::Startup(QtTrayFacility* trayFacility)
+    : m_trayFacility(trayFacility)
+{
+}
 
 Startup::~Startup() = default;
 
@@ -51,7 +54,7 @@ QCoro::Task<> Startup::run()
     MessageOverlay::setDefaults(MessageOverlay::Style{});
 
     co_await preferences;
-    m_root = new MyApp(m_window.get(), m_controller, this);
+    m_root = new MyApp(m_window.get(), m_controller, this, m_trayFacility);
     Q_EMIT rootBuilt();
 }
 

@@ -122,6 +122,11 @@ void QtTrayFacility::popUpContextMenu()
 #endif
 }
 
+void QtTrayFacility::showMessage(const QString& title, const QString& body)
+{
+    m_icon.showMessage(title, body, m_icon.icon());
+}
+
 void QtTrayFacility::registerEventHandler(EventHandler handler)
 {
     m_handler = std::move(handler);

@@ -28,6 +28,7 @@ public:
     void setContextMenu() override;
     void setToolTip(const QString& text) override;
     void popUpContextMenu() override;
+    void showMessage(const QString& title, const QString& body) override;
     void registerEventHandler(EventHandler handler) override;
 
     // The name an activation of the icon is delivered under.
