@@ -27,11 +27,7 @@ QCoro::Task<> Startup::run()
     // closed to other users from the start, before any file exists.
     ::umask(S_IRWXG | S_IRWXO);
 
-#if defined(Q_OS_WIN)
-    Notifications::setup(QStringLiteral("Vantrel_Windows"));
-#else
     Notifications::setup(QStringLiteral("Vantrel_Macos"));
-#endif
 
     m_installer = InitBeforeLaunch().platformInit();
 
