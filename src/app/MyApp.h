@@ -1,6 +1,7 @@
 #pragma once
 
 #include "i18n/AppLocale.h"
+#include "proxy/CoreController.h"
 #include "settings/CredentialStore.h"
 #include "ui/HomePage.h"
 
@@ -67,6 +68,8 @@ private:
 
     void build(const NodeState& state);
     QWidget* buildNodeListPage(QWidget* parent);
+    // Opens the administrator password prompt over the window.
+    CoreController::OpenPrompt passwordPrompt() const;
     void push(QWidget* screen);
 
     QPointer<QWidget> m_window;

@@ -48,14 +48,12 @@ namespace
 }
 
 CoreController::CoreController(NodeBloc& bloc, Messenger& messenger, CredentialStore& credentials,
-    OpenPrompt openPrompt, std::function<void(bool)> buildTray, const PlatformCommands& commands,
-    std::chrono::milliseconds pollPeriod, QObject* parent)
+    OpenPrompt openPrompt, const PlatformCommands& commands, std::chrono::milliseconds pollPeriod, QObject* parent)
     : QObject(parent)
     , m_bloc(bloc)
     , m_messenger(messenger)
     , m_credentials(credentials)
     , m_openPrompt(std::move(openPrompt))
-    , m_buildTray(std::move(buildTray))
     , m_commands(commands)
     , m_pollPeriod(pollPeriod)
 {
@@ -232,7 +230,8 @@ QCoro::Task<> CoreController::_start(QString password)
     options.workingDirectory = *configDir;
     const ShellRunner runner(std::move(options));
 
-    auto* monitor = new TunnelMonitor(m_bloc, m_messenger, m_buildTray, m_commands, node, m_pollPeriod, this);
+    auto* monitor = new TunnelMonitor(m_bloc, m_messenger, m_commands, node, m_pollPeriod, this);
+    connect(monitor, &TunnelMonitor::trayStateChanged, this, &CoreController::trayStateChanged);
     monitor->start();
     Q_EMIT monitorStarted(monitor);
 
@@ -257,9 +256,7 @@ QCoro::Task<> CoreController::_start(QString password)
         const NodeState& now = m_bloc.state();
         if (now.connectStatus && now.connectedNode.ip == node.ip) {
             m_bloc.add(UpdateConnectStatusEvent{false});
-            if (m_buildTray) {
-                m_buildTray(false);
-            }
+            Q_EMIT trayStateChanged(false);
             vantrelCloseSuccessNotification();
         }
         if (failure) {

@@ -8,12 +8,11 @@
 
 #include <QDebug>
 
-TunnelMonitor::TunnelMonitor(NodeBloc& bloc, Messenger& messenger, std::function<void(bool)> buildTray,
-    const PlatformCommands& commands, NodeModel node, std::chrono::milliseconds period, QObject* parent)
+TunnelMonitor::TunnelMonitor(NodeBloc& bloc, Messenger& messenger, const PlatformCommands& commands, NodeModel node,
+    std::chrono::milliseconds period, QObject* parent)
     : QObject(parent)
     , m_bloc(bloc)
     , m_messenger(messenger)
-    , m_buildTray(std::move(buildTray))
     , m_commands(commands)
     , m_node(std::move(node))
 {
@@ -82,7 +81,7 @@ void TunnelMonitor::up(const NodeModel& node)
     m_messenger.toast(QStringLiteral("已开启"));
     m_bloc.add(UpdateConnectedNodeEvent{node});
     m_bloc.add(UpdateConnectStatusEvent{true});
-    m_buildTray(true);
+    Q_EMIT trayStateChanged(true);
     vantrelStartSuccessNotification();
     Console::print(QStringLiteral("代理已开启"));
     m_timer.stop();
@@ -91,14 +90,14 @@ void TunnelMonitor::up(const NodeModel& node)
 void TunnelMonitor::notYet()
 {
     m_bloc.add(UpdateConnectStatusEvent{false});
-    m_buildTray(false);
+    Q_EMIT trayStateChanged(false);
     vantrelStartFailedNotification();
 }
 
 void TunnelMonitor::error(const QString& failure)
 {
     m_bloc.add(UpdateConnectStatusEvent{false});
-    m_buildTray(false);
+    Q_EMIT trayStateChanged(false);
     vantrelCloseFailedNotification();
     qDebug() << "error" << failure;
 }

@@ -21,13 +21,13 @@ namespace
     const QString accentGreenPressed = QStringLiteral("#388E3C");
 }
 
-NodelistPage::NodelistPage(NodeBloc& bloc, Messenger& messages, Hooks hooks, QWidget* parent)
+NodelistPage::NodelistPage(NodeBloc& bloc, Messenger& messages, SwitchNode switchNode, QWidget* parent)
     : QWidget(parent)
     , _switchSuccessNotification(Notifications::switchSuccess())
     , _switchFailedNotification(Notifications::switchFailed())
     , m_bloc(bloc)
     , m_messages(messages)
-    , m_hooks(std::move(hooks))
+    , m_switchNode(std::move(switchNode))
     , m_model(new NodeListModel(this))
     , m_listView(new QListView(this))
     , m_switchButton(new QPushButton(this))
@@ -81,9 +81,7 @@ NodelistPage::NodelistPage(NodeBloc& bloc, Messenger& messages, Hooks hooks, QWi
     QTimer::singleShot(0, this, [this] {
         const bool connected = m_bloc.state().connectStatus;
         qDebug() << "node_list页面";
-        if (m_hooks.setUpTray) {
-            m_hooks.setUpTray(connected);
-        }
+        Q_EMIT trayWanted(connected);
     });
 }
 
@@ -135,13 +133,13 @@ QCoro::Task<> NodelistPage::switchAction()
     const NodeModel& node = state.nodeModel.at(state.nodeIndex);
     // Only the address counts: another entry for the same server is the same connection.
     if (state.connectStatus && state.connectedNode.ip == node.ip) {
-        m_messages.success(QStringLiteral("您已经连接: ") + state.connectedNode.place() + QStringLiteral(", 无需切换！"),
+        m_messages.success(
+            QStringLiteral("您已经连接: ") + state.connectedNode.place() + QStringLiteral(", 无需切换！"),
             MessageOverlay::defaults().displayTime);
         co_return;
     }
     const QPointer<NodelistPage> self(this);
-    const auto switchNode = m_hooks.switchNode;
-    const auto notify = m_hooks.notify;
+    const auto switchNode = m_switchNode;
     bool switched = false;
     try {
         co_await switchNode();
@@ -154,5 +152,5 @@ QCoro::Task<> NodelistPage::switchAction()
     if (!self) {
         co_return;
     }
-    notify(switched ? _switchSuccessNotification : _switchFailedNotification);
+    Q_EMIT switchFinished(switched ? _switchSuccessNotification : _switchFailedNotification);
 }

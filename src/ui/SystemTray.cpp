@@ -1,8 +1,8 @@
 #include "ui/SystemTray.h"
 
 #include "desktop/WindowController.h"
-#include "settings/Console.h"
 #include "i18n/S.h"
+#include "settings/Console.h"
 #include "settings/Resources.h"
 #include "state/NodeBloc.h"
 
@@ -28,11 +28,11 @@ namespace
     };
 }
 
-SystemTray::SystemTray(TrayFacility& facility, NodeBloc& bloc, Actions actions, QObject* parent)
+SystemTray::SystemTray(TrayFacility& facility, NodeBloc& bloc, Stop stop, QObject* parent)
     : QObject(parent)
     , m_facility(facility)
     , m_bloc(bloc)
-    , m_actions(std::move(actions))
+    , m_stop(std::move(stop))
 {
     // The tooltip is no menu entry: it follows the language at once, not at the next rebuild.
     connect(&m_bloc, &NodeBloc::stateEmitted, this, [this] {
@@ -103,8 +103,8 @@ QList<TrayMenuItem> SystemTray::menuItems(bool connected)
               }));
     items.append(TrayMenuItem::separator());
     items.append(TrayMenuItem::item(texts.setting(), [self] {
-        if (self && self->m_actions.openSettings) {
-            self->m_actions.openSettings();
+        if (self) {
+            Q_EMIT self->settingsRequested();
         }
     }));
     items.append(TrayMenuItem::separator());
@@ -120,12 +120,12 @@ QCoro::Task<> SystemTray::launchOrClose(bool connected)
 {
     if (!connected) {
         // The tunnel monitor rebuilds the tray and notifies once the start shows an outcome.
-        m_actions.startBefore();
+        Q_EMIT launchRequested();
         co_return;
     }
     QPointer<SystemTray> self(this);
     // Held by this frame: the callable may own what its task uses.
-    const auto killPid = m_actions.killPid;
+    const auto killPid = m_stop;
     QString result;
     try {
         result = co_await killPid();
@@ -138,17 +138,24 @@ QCoro::Task<> SystemTray::launchOrClose(bool connected)
     if (result == QLatin1String("success")) {
         m_bloc.add(UpdateConnectStatusEvent{false});
         _buildTray(false);
-        m_actions.closeSucceeded();
+        Q_EMIT closeFinished(true);
     } else {
-        m_actions.closeFailed();
+        Q_EMIT closeFinished(false);
     }
 }
 
 QCoro::Task<> SystemTray::exitAction()
 {
     // The process ends whatever the stop gave, even when it failed outright or hangs.
-    const auto exit = m_actions.exit;
-    const auto killPid = m_actions.killPid;
+    const QPointer<SystemTray> self(this);
+    const auto exit = [self](int code) {
+        if (self) {
+            Q_EMIT self->exitRequested(code);
+        } else {
+            QCoreApplication::exit(code);
+        }
+    };
+    const auto killPid = m_stop;
     // Kept by the application, so that a stop still running at exit leaks nothing.
     const QPointer<StopWatch> watch = new StopWatch(QCoreApplication::instance());
     [](auto killPid, QPointer<StopWatch> watch) -> QCoro::Task<> {
@@ -173,12 +180,6 @@ QCoro::Task<> SystemTray::exitAction()
         co_return;
     }
     exit(0);
-}
-
-void SystemTray::defaultExit(int code)
-{
-    // exit(), not quit(): quit() asks the windows to close, which prevent-close refuses.
-    QCoreApplication::exit(code);
 }
 
 std::function<void()> SystemTray::settingsOpener(
