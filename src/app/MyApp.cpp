@@ -8,6 +8,7 @@
 #include "proxy/CoreController.h"
 #include "settings/CredentialStore.h"
 #include "settings/SPUtils.h"
+#include "settings/Tasks.h"
 #include "state/NodeBloc.h"
 #include "ui/CustomDialog.h"
 #include "ui/NodelistPage.h"
@@ -96,7 +97,8 @@ QWidget* MyApp::buildNodeListPage(QWidget* parent)
     m_newestTray = tray;
 
     connect(controller, &CoreController::trayStateChanged, tray, &SystemTray::_buildTray);
-    connect(tray, &SystemTray::launchRequested, controller, [controller] { controller->_vantrelStartBefore(); });
+    connect(tray, &SystemTray::launchRequested, controller,
+        [controller] { fireAndForget(controller->_vantrelStartBefore()); });
     connect(tray, &SystemTray::settingsRequested, this,
         SystemTray::settingsOpener(*m_windowController, [this](const QString& route) { pushNamed(route); }));
     connect(tray, &SystemTray::closeFinished, this,
@@ -127,7 +129,7 @@ CoreController::OpenPrompt MyApp::passwordPrompt() const
 void MyApp::exitSession()
 {
     if (m_newestTray) {
-        m_newestTray->exitAction();
+        fireAndForget(m_newestTray->exitAction());
     } else {
         QCoreApplication::exit(0);
     }

@@ -7,6 +7,7 @@
 #include "settings/CredentialStore.h"
 #include "settings/PrefKeys.h"
 #include "settings/Preferences.h"
+#include "settings/Tasks.h"
 #include "state/NodeBloc.h"
 #include "storage/ServerFileConfig.h"
 
@@ -61,25 +62,25 @@ CoreController::CoreController(NodeBloc& bloc, Messenger& messenger, CredentialS
 
 QCoro::Task<> CoreController::_switchNode()
 {
-    const QPointer<CoreController> self(this);
+    const Alive alive(this);
     const bool running = co_await _existVantrel();
     qDebug() << "代理是否已开启:" << running;
-    if (!self) {
+    if (alive.gone()) {
         co_return;
     }
     if (running) {
         m_messenger.success(startingText, startingMessageTime);
         const QString stopped = co_await _killPid();
-        if (!self) {
+        if (alive.gone()) {
             co_return;
         }
         if (stopped == QLatin1String("success")) {
-            _vantrelStartBefore();
+            fireAndForget(_vantrelStartBefore());
         } else {
             m_messenger.info(QStringLiteral("经清理旧的代理失败"));
         }
     } else {
-        _vantrelStartBefore();
+        fireAndForget(_vantrelStartBefore());
     }
 }
 
@@ -110,7 +111,7 @@ QCoro::Task<std::optional<QString>> CoreController::storedPassword()
 
 QCoro::Task<QString> CoreController::_killPid()
 {
-    const QPointer<CoreController> self(this);
+    const Alive alive(this);
     // Without a stored password the stop still runs: sudo may not need one (root, cached
     // credentials), and otherwise it fails like a refused password.
     const std::optional<QString> password = co_await storedPassword();
@@ -125,7 +126,7 @@ QCoro::Task<QString> CoreController::_killPid()
         failure = QString::fromUtf8(e.what());
     }
     Console::print(QStringLiteral("关闭异常"));
-    if (self) {
+    if (!alive.gone()) {
         m_messenger.toast(QStringLiteral("关闭异常"));
     }
     qDebug() << "err" << failure;
@@ -134,9 +135,9 @@ QCoro::Task<QString> CoreController::_killPid()
 
 QCoro::Task<> CoreController::_vantrelStartBefore()
 {
-    const QPointer<CoreController> self(this);
+    const Alive alive(this);
     const std::optional<QString> password = co_await storedPassword();
-    if (!self) {
+    if (alive.gone()) {
         co_return;
     }
     if (!password || password->isEmpty()) {
@@ -153,7 +154,7 @@ QCoro::Task<> CoreController::_vantrelStartBefore()
                 }
             });
     } else {
-        _start(*password);
+        fireAndForget(_start(*password));
     }
 }
 
@@ -164,34 +165,34 @@ void CoreController::cancelPassword()
 
 void CoreController::confirmPassword(const QString& password)
 {
-    testAndStart(password);
+    fireAndForget(testAndStart(password));
 }
 
 QCoro::Task<> CoreController::testAndStart(QString password)
 {
-    const QPointer<CoreController> self(this);
+    const Alive alive(this);
     const ShellRunner runner(ShellRunner::sudoOptions(password.toLocal8Bit()));
     try {
         const QList<ProcessResult> results = co_await runner.run(QString::fromLatin1(m_commands.testPassword));
         qDebug() << describeResults(results);
     } catch (const std::exception& e) {
         qDebug() << e.what();
-        if (self) {
+        if (!alive.gone()) {
             m_messenger.toast(QStringLiteral("管理员密码输入不正确"));
         }
         co_return;
     }
-    if (!self) {
+    if (alive.gone()) {
         co_return;
     }
     // Stored before the start begins; the start does not wait for the write.
-    storePassword(m_credentials, password);
-    _start(password);
+    fireAndForget(storePassword(m_credentials, password));
+    fireAndForget(_start(password));
 }
 
 QCoro::Task<> CoreController::_start(QString password)
 {
-    const QPointer<CoreController> self(this);
+    const Alive alive(this);
     m_messenger.success(startingText, startingMessageTime);
 
     // The node is fixed here: a selection changed while the file is written does not change it.
@@ -215,13 +216,13 @@ QCoro::Task<> CoreController::_start(QString password)
         qDebug() << written;
     } catch (const std::exception& e) {
         // Starting the core on a stale file would connect to the wrong node.
-        if (self) {
+        if (!alive.gone()) {
             m_messenger.toast(QStringLiteral("开启失败+") + QString::fromUtf8(e.what()));
         }
         co_return;
     }
     qDebug() << "准备启动";
-    if (!self) {
+    if (alive.gone()) {
         co_return;
     }
     Console::print(*configDir);
@@ -246,7 +247,7 @@ QCoro::Task<> CoreController::_start(QString password)
     } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());
     }
-    if (!self) {
+    if (alive.gone()) {
         co_return;
     }
     // Close, exit and the stop before a switch end the core by a signal: that is its normal end.

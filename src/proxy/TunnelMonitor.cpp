@@ -4,6 +4,7 @@
 #include "desktop/Notifications.h"
 #include "proxy/ShellRunner.h"
 #include "settings/Console.h"
+#include "settings/Tasks.h"
 #include "state/NodeBloc.h"
 
 #include <QDebug>
@@ -39,12 +40,12 @@ void TunnelMonitor::_checkTun(QTimer& /*timer*/, const NodeModel& node)
 {
     // Not awaited: polls may overlap, and each outcome is handled as it arrives.
     ++m_inFlight;
-    poll(node);
+    fireAndForget(poll(node));
 }
 
 QCoro::Task<> TunnelMonitor::poll(NodeModel node)
 {
-    const QPointer<TunnelMonitor> self(this);
+    const Alive alive(this);
     const QString command = QString::fromLatin1(m_commands.routeToOne);
     std::optional<ProcessResult> result;
     QString failure;
@@ -55,7 +56,7 @@ QCoro::Task<> TunnelMonitor::poll(NodeModel node)
     } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());
     }
-    if (!self) {
+    if (alive.gone()) {
         co_return;
     }
     --m_inFlight;

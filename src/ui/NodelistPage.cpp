@@ -1,6 +1,7 @@
 #include "ui/NodelistPage.h"
 
 #include "desktop/MessageOverlay.h"
+#include "settings/Tasks.h"
 #include "state/NodeBloc.h"
 #include "ui/NodeListModel.h"
 
@@ -66,7 +67,7 @@ NodelistPage::NodelistPage(NodeBloc& bloc, Messenger& messages, SwitchNode switc
     auto* buttonLayout = new QHBoxLayout(m_switchButton);
     buttonLayout->setContentsMargins(24, 8, 24, 8);
     buttonLayout->addWidget(m_switchLabel);
-    connect(m_switchButton, &QPushButton::clicked, this, [this] { switchAction(); });
+    connect(m_switchButton, &QPushButton::clicked, this, [this] { fireAndForget(switchAction()); });
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(12, 8, 12, 32);
@@ -138,7 +139,7 @@ QCoro::Task<> NodelistPage::switchAction()
             MessageOverlay::defaults().displayTime);
         co_return;
     }
-    const QPointer<NodelistPage> self(this);
+    const Alive alive(this);
     const auto switchNode = m_switchNode;
     bool switched = false;
     try {
@@ -149,7 +150,7 @@ QCoro::Task<> NodelistPage::switchAction()
     } catch (...) {
         qDebug() << "switch failed";
     }
-    if (!self) {
+    if (alive.gone()) {
         co_return;
     }
     Q_EMIT switchFinished(switched ? _switchSuccessNotification : _switchFailedNotification);

@@ -98,7 +98,7 @@ QList<TrayMenuItem> SystemTray::menuItems(bool connected)
             ? TrayMenuItem::separator()
             : TrayMenuItem::item(connected ? texts.close() : texts.launch(), [self, connected] {
                   if (self) {
-                      self->launchOrClose(connected);
+                      fireAndForget(self->launchOrClose(connected));
                   }
               }));
     items.append(TrayMenuItem::separator());
@@ -110,7 +110,7 @@ QList<TrayMenuItem> SystemTray::menuItems(bool connected)
     items.append(TrayMenuItem::separator());
     items.append(TrayMenuItem::item(texts.exit(), [self] {
         if (self) {
-            self->exitAction();
+            fireAndForget(self->exitAction());
         }
     }));
     return items;
@@ -123,16 +123,16 @@ QCoro::Task<> SystemTray::launchOrClose(bool connected)
         Q_EMIT launchRequested();
         co_return;
     }
-    QPointer<SystemTray> self(this);
+    const Alive alive(this);
     // Held by this frame: the callable may own what its task uses.
     const auto killPid = m_stop;
     QString result;
     try {
         result = co_await killPid();
-    } catch (const std::exception& e) {
+    } catch (...) {
         result = QStringLiteral("fail");
     }
-    if (!self) {
+    if (alive.gone()) {
         co_return;
     }
     if (result == QLatin1String("success")) {
@@ -147,18 +147,11 @@ QCoro::Task<> SystemTray::launchOrClose(bool connected)
 QCoro::Task<> SystemTray::exitAction()
 {
     // The process ends whatever the stop gave, even when it failed outright or hangs.
-    const QPointer<SystemTray> self(this);
-    const auto exit = [self](int code) {
-        if (self) {
-            Q_EMIT self->exitRequested(code);
-        } else {
-            QCoreApplication::exit(code);
-        }
-    };
+    const Alive alive(this);
     const auto killPid = m_stop;
     // Kept by the application, so that a stop still running at exit leaks nothing.
     const QPointer<StopWatch> watch = new StopWatch(QCoreApplication::instance());
-    [](auto killPid, QPointer<StopWatch> watch) -> QCoro::Task<> {
+    fireAndForget([](auto killPid, QPointer<StopWatch> watch) -> QCoro::Task<> {
         try {
             co_await killPid();
         } catch (...) {
@@ -168,7 +161,7 @@ QCoro::Task<> SystemTray::exitAction()
             watch->ended = true;
             Q_EMIT watch->stopEnded();
         }
-    }(killPid, watch);
+    }(killPid, watch));
     if (watch && !watch->ended) {
         co_await qCoro(watch.data(), &StopWatch::stopEnded, stopLimit);
     }
@@ -176,10 +169,14 @@ QCoro::Task<> SystemTray::exitAction()
     delete watch.data();
     if (!ended) {
         Console::print(QStringLiteral("关闭异常: the stop did not finish in time, the core may still be running"));
-        exit(stopUnfinishedExitCode);
-        co_return;
     }
-    exit(0);
+    const int code = ended ? 0 : stopUnfinishedExitCode;
+    if (alive.gone()) {
+        // Nobody is left to hear the request: the process ends here.
+        QCoreApplication::exit(code);
+    } else {
+        Q_EMIT exitRequested(code);
+    }
 }
 
 std::function<void()> SystemTray::settingsOpener(
@@ -194,3 +191,4 @@ std::function<void()> SystemTray::settingsOpener(
 }
 
 #include "SystemTray.moc"
+#include "settings/Tasks.h"
