@@ -35,7 +35,7 @@ namespace
         QPalette palette = QApplication::palette();
         palette.setColor(QPalette::Highlight, Theme::primary);
         palette.setColor(QPalette::HighlightedText, Qt::white);
-        palette.setColor(QPalette::Window, QColor(0xFA, 0xFA, 0xFA));
+        palette.setColor(QPalette::Window, Theme::background);
         palette.setColor(QPalette::Base, Qt::white);
         QApplication::setPalette(palette);
         window->setPalette(palette);

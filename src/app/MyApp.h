@@ -4,6 +4,7 @@
 #include "proxy/CoreController.h"
 #include "settings/CredentialStore.h"
 #include "ui/HomePage.h"
+#include "ui/Routes.h"
 
 #include <QObject>
 #include <QPointer>
@@ -31,8 +32,8 @@ class MyApp final : public QObject
 
 public:
     static constexpr auto title = "Vantrel Desktop";
-    static constexpr auto settingRoute = "/main_menu_setting";
-    static constexpr auto serverListRoute = "/main_menu_server_list";
+    static constexpr auto settingRoute = Routes::setting;
+    static constexpr auto serverListRoute = Routes::serverList;
 
     // The tray facility serves every node list page; without one the root makes its own.
     MyApp(QWidget* window, WindowController* windowController, QObject* parent = nullptr,

@@ -196,12 +196,12 @@ QCoro::Task<> CoreController::_start(QString password)
     m_messenger.success(startingText, startingMessageTime);
 
     // The node is fixed here: a selection changed while the file is written does not change it.
-    const NodeState& state = m_bloc.state();
-    if (state.nodeIndex < 0 || state.nodeIndex >= state.nodeModel.size()) {
+    const std::optional<NodeModel> selected = m_bloc.state().selectedNode();
+    if (!selected) {
         m_messenger.toast(QStringLiteral("没有选中的节点，代理未启动"));
         co_return;
     }
-    const NodeModel node = state.nodeModel.at(state.nodeIndex);
+    const NodeModel node = *selected;
     const std::optional<QString> configDir
         = Preferences::instance()->getString(QString::fromLatin1(PrefKeys::configDir));
     if (!configDir || configDir->isEmpty()) {

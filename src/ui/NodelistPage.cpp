@@ -4,6 +4,7 @@
 #include "settings/Tasks.h"
 #include "state/NodeBloc.h"
 #include "ui/NodeListModel.h"
+#include "ui/Theme.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -16,10 +17,6 @@
 namespace
 {
     const QString switchText = QStringLiteral("切换 ");
-    const QString accentBlue = QStringLiteral("#2196F3");
-    const QString accentBluePressed = QStringLiteral("#1976D2");
-    const QString accentGreen = QStringLiteral("#4CAF50");
-    const QString accentGreenPressed = QStringLiteral("#388E3C");
 }
 
 NodelistPage::NodelistPage(NodeBloc& bloc, Messenger& messages, SwitchNode switchNode, QWidget* parent)
@@ -88,7 +85,6 @@ NodelistPage::NodelistPage(NodeBloc& bloc, Messenger& messages, SwitchNode switc
 
 void NodelistPage::getList(const NodeState& state)
 {
-    m_state = state;
     m_model->setState(state);
     showButton(state);
 }
@@ -110,7 +106,8 @@ void NodelistPage::showButton(const NodeState& state)
     m_switchButton->setStyleSheet(
         QStringLiteral("QPushButton#switchButton { border: none; border-radius: 8px; background-color: %1; }"
                        "QPushButton#switchButton:pressed { background-color: %2; }")
-            .arg(connected ? accentGreen : accentBlue, connected ? accentGreenPressed : accentBluePressed));
+            .arg(connected ? Theme::connected.name() : Theme::selected.name(),
+                connected ? Theme::connectedPressed.name() : Theme::selectedPressed.name()));
     m_switchLabel->setText(html);
     m_switchButton->setAccessibleName(label);
     m_switchButton->setMinimumSize(QSize(
@@ -127,13 +124,13 @@ void NodelistPage::tap(int row)
 
 QCoro::Task<> NodelistPage::switchAction()
 {
-    const NodeState state = m_state;
-    if (state.nodeIndex < 0 || state.nodeIndex >= state.nodeModel.size()) {
+    const NodeState& state = m_bloc.state();
+    const std::optional<NodeModel> node = state.selectedNode();
+    if (!node) {
         co_return;
     }
-    const NodeModel& node = state.nodeModel.at(state.nodeIndex);
     // Only the address counts: another entry for the same server is the same connection.
-    if (state.connectStatus && state.connectedNode.ip == node.ip) {
+    if (state.connectStatus && state.connectedNode.ip == node->ip) {
         m_messages.success(
             QStringLiteral("您已经连接: ") + state.connectedNode.place() + QStringLiteral(", 无需切换！"),
             MessageOverlay::defaults().displayTime);

@@ -60,8 +60,6 @@ private:
     NodeBloc& m_bloc;
     Messenger& m_messages;
     SwitchNode m_switchNode;
-    // The state of the latest redraw; the switch action works on it.
-    NodeState m_state;
     // The row whose check box was toggled in this turn of the event loop.
     int m_toggledRow = -1;
     NodeListModel* m_model;

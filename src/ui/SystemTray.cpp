@@ -5,6 +5,7 @@
 #include "settings/Console.h"
 #include "settings/Resources.h"
 #include "state/NodeBloc.h"
+#include "ui/Routes.h"
 
 #include <QCoreApplication>
 #include <QCoroSignal>
@@ -12,8 +13,6 @@
 
 namespace
 {
-    const QString settingRoute = QStringLiteral("/main_menu_setting");
-
     // Says when a stop that the exit waits for, within a limit, has ended.
     class StopWatch final : public QObject
     {
@@ -186,7 +185,7 @@ std::function<void()> SystemTray::settingsOpener(
         if (controller) {
             controller->focus();
         }
-        pushNamed(settingRoute);
+        pushNamed(QString::fromLatin1(Routes::setting));
     };
 }
 
