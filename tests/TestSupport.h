@@ -16,9 +16,13 @@
 #include <QTest>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <vector>
+
+#include <unistd.h>
 
 // A fresh home for one test: HOME, the preferences file and the process-wide store all point into
 // a temporary directory that is removed afterwards.
@@ -169,4 +173,26 @@ inline bool writeFile(const QString& path, const QByteArray& bytes = {})
 inline QString buildDir()
 {
     return qEnvironmentVariable("VANTREL_BUILD_DIR");
+}
+
+// Runs this test executable again on a session bus of its own, started by dbus-run-session with the
+// suite's bus configuration, so that none of the services of the suite's shared bus are on it.
+// Returns only in that second run.
+inline void runOnOwnSessionBus(int argc, char* argv[])
+{
+    static constexpr auto marker = "VANTREL_OWN_SESSION_BUS";
+    if (qEnvironmentVariableIsSet(marker)) {
+        return;
+    }
+    qputenv(marker, "1");
+    const QByteArray config = "--config-file=" VANTREL_SHIMS_DIR "/../../dbus-session.conf";
+    std::vector<char*> args{
+        const_cast<char*>("dbus-run-session"), const_cast<char*>(config.constData()), const_cast<char*>("--")};
+    for (int i = 0; i < argc; ++i) {
+        args.push_back(argv[i]);
+    }
+    args.push_back(nullptr);
+    execvp("dbus-run-session", args.data());
+    std::perror("dbus-run-session");
+    std::exit(1);
 }

@@ -1,5 +1,6 @@
 #include "app/InitBeforeLaunch.h"
 
+#include "app/FileCopier.h"
 #include "proxy/PlatformCommands.h"
 #include "proxy/ShellRunner.h"
 #include "settings/AtomicFile.h"
@@ -14,20 +15,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
-#include <QThread>
 #include <QThreadPool>
 #include <QtConcurrent>
 
-#if defined(Q_OS_LINUX)
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#endif
-
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
-#include <unistd.h>
 #include <vector>
 
 namespace
@@ -50,64 +42,21 @@ namespace
         return *pool;
     }
 
-    void yieldPriority()
-    {
-#if defined(Q_OS_LINUX)
-        const auto thread = static_cast<id_t>(::syscall(SYS_gettid));
-        ::setpriority(PRIO_PROCESS, thread, 19);
-        constexpr int whoProcess = 1;
-        constexpr int bestEffortLowest = (2 << 13) | 7;
-        ::syscall(SYS_ioprio_set, whoProcess, thread, bestEffortLowest);
-#else
-        QThread::currentThread()->setPriority(QThread::LowestPriority);
-#endif
-    }
-
     // Runs on a worker: streams the resource into a new file that is renamed over the target once it
     // is complete on disk, so a running core, a crash or a full disk never leaves a missing or
     // half-written file, and a link standing at the target is replaced instead of written through.
     QString copyInto(const std::shared_ptr<QFile>& source, const QString& target)
     {
-        yieldPriority();
+        const PlatformFileCopier copier;
+        copier.yieldPriority();
         // The node database carries passwords; nothing here is for other users' eyes.
         AtomicFile out(target, 0600);
         if (!out.open()) {
             return out.errorString();
         }
-
-        // The kernel copies without passing the bytes through this process where it can.
-        constexpr size_t kernelChunk = 8 * 1024 * 1024;
-        for (;;) {
-            const ssize_t copied = ::copy_file_range(source->handle(), nullptr, out.handle(), nullptr, kernelChunk, 0);
-            if (copied > 0) {
-                continue;
-            }
-            if (copied == 0) {
-                return out.commit() ? QString() : out.errorString();
-            }
-            if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
-                break; // not between these files: copy through a buffer, from where the kernel stopped
-            }
-            out.failWithErrno();
-            return out.errorString();
-        }
-        // The position moved under Qt's buffer; tell the source where it is.
-        source->seek(::lseek(source->handle(), 0, SEEK_CUR));
-
-        constexpr qint64 chunk = 256 * 1024;
-        QByteArray buffer(chunk, Qt::Uninitialized);
-        for (;;) {
-            const qint64 read = source->read(buffer.data(), chunk);
-            if (read < 0) {
-                out.cancel();
-                return QStringLiteral("cannot read %1: %2").arg(source->fileName(), source->errorString());
-            }
-            if (read == 0) {
-                break;
-            }
-            if (!out.write(buffer.constData(), read)) {
-                return out.errorString();
-            }
+        const QString error = copier.copy(*source, out);
+        if (!error.isEmpty()) {
+            return error;
         }
         return out.commit() ? QString() : out.errorString();
     }

@@ -8,6 +8,7 @@
 #include "proxy/CoreController.h"
 #include "settings/CredentialStore.h"
 #include "settings/SPUtils.h"
+#include "settings/Tasks.h"
 #include "state/NodeBloc.h"
 #include "ui/CustomDialog.h"
 #include "ui/NodelistPage.h"
@@ -34,7 +35,7 @@ namespace
         QPalette palette = QApplication::palette();
         palette.setColor(QPalette::Highlight, Theme::primary);
         palette.setColor(QPalette::HighlightedText, Qt::white);
-        palette.setColor(QPalette::Window, QColor(0xFA, 0xFA, 0xFA));
+        palette.setColor(QPalette::Window, Theme::background);
         palette.setColor(QPalette::Base, Qt::white);
         QApplication::setPalette(palette);
         window->setPalette(palette);
@@ -43,14 +44,14 @@ namespace
 
 }
 
-MyApp::MyApp(QWidget* window, WindowController* windowController, QObject* parent)
+MyApp::MyApp(QWidget* window, WindowController* windowController, QObject* parent, QtTrayFacility* trayFacility)
     : QObject(parent)
     , m_window(window)
     , m_windowController(windowController)
     , m_bloc(new NodeBloc(this))
     , m_navigator(new QStackedWidget(window))
     , m_toolkitTexts(new QTranslator(this))
-    , m_trayFacility(new QtTrayFacility(this))
+    , m_trayFacility(trayFacility ? trayFacility : new QtTrayFacility(this))
     , m_credentials(std::make_unique<RememberingCredentialStore>(std::make_unique<KeychainCredentialStore>()))
 {
     m_nodeListPage = [this](QWidget* parent) { return buildNodeListPage(parent); };
@@ -87,58 +88,48 @@ MyApp::MyApp(QWidget* window, WindowController* windowController, QObject* paren
 // Page 1 of every main page: the node list with its own core controller and tray.
 QWidget* MyApp::buildNodeListPage(QWidget* parent)
 {
-    // The page's hooks reach the controller and the tray, which are made after it.
-    struct Parts
-    {
-        QPointer<CoreController> controller;
-        QPointer<SystemTray> tray;
-    };
-    auto parts = std::make_shared<Parts>();
-    NodelistPage::Hooks hooks;
-    hooks.switchNode = [parts] { return parts->controller->_switchNode(); };
-    hooks.setUpTray = [parts](bool connected) {
-        if (parts->tray) {
-            parts->tray->_initSystemTray();
-            parts->tray->_buildTray(connected);
-        }
-    };
-    hooks.notify = [](const Notification& notification) { notification.show(); };
-    auto* page = new NodelistPage(*m_bloc, *m_overlay, std::move(hooks), parent);
+    auto* controller = new CoreController(*m_bloc, *m_overlay, *m_credentials, passwordPrompt());
+    auto* tray = new SystemTray(*m_trayFacility, *m_bloc, [controller] { return controller->_killPid(); });
+    auto* page = new NodelistPage(
+        *m_bloc, *m_overlay, [controller] { return controller->_switchNode(); }, parent);
+    controller->setParent(page);
+    tray->setParent(page);
+    m_newestTray = tray;
 
-    SystemTray::Actions actions;
-    actions.killPid = [parts] { return parts->controller->_killPid(); };
-    actions.startBefore = [parts] { return parts->controller->_vantrelStartBefore(); };
-    actions.openSettings
-        = SystemTray::settingsOpener(*m_windowController, [this](const QString& route) { pushNamed(route); });
-    actions.closeSucceeded = &vantrelCloseSuccessNotification;
-    actions.closeFailed = &vantrelCloseFailedNotification;
-    parts->tray = new SystemTray(*m_trayFacility, *m_bloc, std::move(actions), page);
-    m_newestTray = parts->tray;
+    connect(controller, &CoreController::trayStateChanged, tray, &SystemTray::_buildTray);
+    connect(tray, &SystemTray::launchRequested, controller,
+        [controller] { fireAndForget(controller->_vantrelStartBefore()); });
+    connect(tray, &SystemTray::settingsRequested, this,
+        SystemTray::settingsOpener(*m_windowController, [this](const QString& route) { pushNamed(route); }));
+    connect(tray, &SystemTray::closeFinished, this,
+        [](bool stopped) { stopped ? vantrelCloseSuccessNotification() : vantrelCloseFailedNotification(); });
+    // exit(), not quit(): quit() asks the windows to close, which prevent-close refuses.
+    connect(tray, &SystemTray::exitRequested, this, [](int code) { QCoreApplication::exit(code); });
+    connect(page, &NodelistPage::trayWanted, tray, [tray](bool connected) {
+        tray->_initSystemTray();
+        tray->_buildTray(connected);
+    });
+    connect(page, &NodelistPage::switchFinished, this, [](const Notification& notification) { notification.show(); });
+    return page;
+}
 
-    CoreController::OpenPrompt openPrompt = [page, overlay = m_overlay](std::function<void(QString)> onConfirm,
-                                                std::function<void()> onCancel) {
+CoreController::OpenPrompt MyApp::passwordPrompt() const
+{
+    return [window = m_window, overlay = m_overlay](
+               std::function<void(QString)> onConfirm, std::function<void()> onCancel) {
         auto* dialog = new CustomDialog(
             QStringLiteral("开启vantrel"), QStringLiteral("确定"),
             [onConfirm](const QVariantMap& values) { onConfirm(values.value(QStringLiteral("passwd")).toString()); },
-            onCancel, *overlay, page->window());
+            onCancel, *overlay, window);
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         dialog->open();
     };
-    parts->controller = new CoreController(
-        *m_bloc, *m_overlay, *m_credentials, std::move(openPrompt),
-        [tray = parts->tray](bool connected) {
-            if (tray) {
-                tray->_buildTray(connected);
-            }
-        },
-        platformCommands, TunnelMonitor::defaultPeriod, page);
-    return page;
 }
 
 void MyApp::exitSession()
 {
     if (m_newestTray) {
-        m_newestTray->exitAction();
+        fireAndForget(m_newestTray->exitAction());
     } else {
         QCoreApplication::exit(0);
     }

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "i18n/AppLocale.h"
+#include "proxy/CoreController.h"
 #include "settings/CredentialStore.h"
 #include "ui/HomePage.h"
+#include "ui/Routes.h"
 
 #include <QObject>
 #include <QPointer>
@@ -30,10 +32,12 @@ class MyApp final : public QObject
 
 public:
     static constexpr auto title = "Vantrel Desktop";
-    static constexpr auto settingRoute = "/main_menu_setting";
-    static constexpr auto serverListRoute = "/main_menu_server_list";
+    static constexpr auto settingRoute = Routes::setting;
+    static constexpr auto serverListRoute = Routes::serverList;
 
-    MyApp(QWidget* window, WindowController* windowController, QObject* parent = nullptr);
+    // The tray facility serves every node list page; without one the root makes its own.
+    MyApp(QWidget* window, WindowController* windowController, QObject* parent = nullptr,
+        QtTrayFacility* trayFacility = nullptr);
 
     NodeBloc& bloc() const { return *m_bloc; }
     MessageOverlay& overlay() const { return *m_overlay; }
@@ -65,6 +69,8 @@ private:
 
     void build(const NodeState& state);
     QWidget* buildNodeListPage(QWidget* parent);
+    // Opens the administrator password prompt over the window.
+    CoreController::OpenPrompt passwordPrompt() const;
     void push(QWidget* screen);
 
     QPointer<QWidget> m_window;

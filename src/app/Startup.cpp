@@ -14,7 +14,10 @@
 
 #include <sys/stat.h>
 
-Startup::Startup() = default;
+Startup::Startup(QtTrayFacility* trayFacility)
+    : m_trayFacility(trayFacility)
+{
+}
 
 Startup::~Startup() = default;
 
@@ -24,11 +27,7 @@ QCoro::Task<> Startup::run()
     // closed to other users from the start, before any file exists.
     ::umask(S_IRWXG | S_IRWXO);
 
-#if defined(Q_OS_WIN)
-    Notifications::setup(QStringLiteral("Vantrel_Windows"));
-#else
     Notifications::setup(QStringLiteral("Vantrel_Macos"));
-#endif
 
     m_installer = InitBeforeLaunch().platformInit();
 
@@ -51,7 +50,7 @@ QCoro::Task<> Startup::run()
     MessageOverlay::setDefaults(MessageOverlay::Style{});
 
     co_await preferences;
-    m_root = new MyApp(m_window.get(), m_controller, this);
+    m_root = new MyApp(m_window.get(), m_controller, this, m_trayFacility);
     Q_EMIT rootBuilt();
 }
 

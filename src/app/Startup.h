@@ -6,6 +6,7 @@
 #include <memory>
 
 class MyApp;
+class QtTrayFacility;
 class QWidget;
 class WindowController;
 
@@ -18,7 +19,8 @@ public:
     static constexpr int windowWidth = 800;
     static constexpr int windowHeight = 600;
 
-    Startup();
+    // Without a tray facility, the root makes its own.
+    explicit Startup(QtTrayFacility* trayFacility = nullptr);
     ~Startup() override;
 
     QCoro::Task<> run();
@@ -40,6 +42,7 @@ protected:
 private:
     Q_DISABLE_COPY_MOVE(Startup)
 
+    QtTrayFacility* m_trayFacility;
     QCoro::Task<> m_installer;
     std::unique_ptr<QWidget> m_window;
     WindowController* m_controller = nullptr;

@@ -3,6 +3,8 @@
 #include "app/SessionEnd.h"
 #include "app/SingleInstance.h"
 #include "app/Startup.h"
+#include "desktop/Notifications.h"
+#include "desktop/QtTrayFacility.h"
 #include "desktop/WindowController.h"
 #include "settings/Console.h"
 #include "settings/Resources.h"
@@ -65,7 +67,12 @@ int main(int argc, char* argv[])
     // The window only hides; the tray's exit entry ends the process.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    Startup startup;
+    // One tray icon for the process; notifications fall back to its message on a desktop without a
+    // notification server.
+    QtTrayFacility trayFacility;
+    Notifications::install(Notifier::forDesktop(trayFacility));
+
+    Startup startup(&trayFacility);
     QCoro::Task<> started = startup.run();
     // The session's end (log-out, kill, Ctrl-C) runs the tray's exit: stop the core, then exit 0.
     // A signal during start-up waits for the root, whose tray owns that exit.

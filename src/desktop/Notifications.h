@@ -1,23 +1,9 @@
 #pragma once
 
-#include <QString>
+#include "desktop/Notifier.h"
 
 #include <functional>
-
-// One desktop notification. Posting never waits for the platform and never reports a failure:
-// a notification the desktop refuses is simply not seen.
-struct Notification
-{
-    QString identifier; // notifications that share one replace each other where the desktop allows
-    QString title;
-    QString subtitle;
-    QString body;
-    bool silent = true;
-
-    void show() const;
-
-    bool operator==(const Notification&) const = default;
-};
+#include <memory>
 
 void vantrelStartSuccessNotification();
 void vantrelStartFailedNotification();
@@ -29,6 +15,10 @@ namespace Notifications
 {
     void setup(const QString& appName);
     QString appName();
+
+    // The process's one notifier, chosen once at start-up. Until one is installed, notifications go
+    // to the desktop's notification server.
+    void install(std::unique_ptr<Notifier> notifier);
 
     // The two switch notifications, held by the node list page and shown as often as needed.
     Notification switchSuccess();

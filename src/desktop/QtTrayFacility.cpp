@@ -21,8 +21,9 @@ namespace
     }
 }
 
-QtTrayFacility::QtTrayFacility(QObject* parent)
+QtTrayFacility::QtTrayFacility(QObject* parent, bool panelOpensMenu)
     : QObject(parent)
+    , m_panelOpensMenu(panelOpensMenu)
     , m_menu(new QMenu)
 {
     m_menu->setAccessibleName(QStringLiteral("Vantrel"));
@@ -113,13 +114,14 @@ void QtTrayFacility::setContextMenu()
 
 void QtTrayFacility::popUpContextMenu()
 {
-#if defined(Q_OS_MACOS)
-    // The menu bar opens an attached menu on any click itself; a second one would stack on it.
-#else
-    if (m_attached) {
+    if (m_attached && !m_panelOpensMenu) {
         m_menu->popup(QCursor::pos());
     }
-#endif
+}
+
+void QtTrayFacility::showMessage(const QString& title, const QString& body)
+{
+    m_icon.showMessage(title, body, m_icon.icon());
 }
 
 void QtTrayFacility::registerEventHandler(EventHandler handler)

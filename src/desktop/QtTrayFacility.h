@@ -18,7 +18,14 @@ class QtTrayFacility final : public QObject, public TrayFacility
     Q_OBJECT
 
 public:
-    explicit QtTrayFacility(QObject* parent = nullptr);
+    // The macOS menu bar opens an attached menu on any click itself; a second one would stack on it.
+#if defined(Q_OS_MACOS)
+    static constexpr bool platformPanelOpensMenu = true;
+#else
+    static constexpr bool platformPanelOpensMenu = false;
+#endif
+
+    explicit QtTrayFacility(QObject* parent = nullptr, bool panelOpensMenu = platformPanelOpensMenu);
     ~QtTrayFacility() override;
 
     void initSystemTray(const QString& iconPath) override;
@@ -28,6 +35,7 @@ public:
     void setContextMenu() override;
     void setToolTip(const QString& text) override;
     void popUpContextMenu() override;
+    void showMessage(const QString& title, const QString& body) override;
     void registerEventHandler(EventHandler handler) override;
 
     // The name an activation of the icon is delivered under.
@@ -40,6 +48,7 @@ public:
 private:
     Q_DISABLE_COPY_MOVE(QtTrayFacility)
 
+    const bool m_panelOpensMenu;
     QSystemTrayIcon m_icon;
     QMenu* m_menu;
     // Built by createContextMenu and not yet attached.

@@ -41,6 +41,8 @@ public:
     virtual void setContextMenu() = 0;
     virtual void setToolTip(const QString& text) = 0;
     virtual void popUpContextMenu() = 0;
+    // A message from the icon (on macOS, in the notification centre); it replaces the one shown.
+    virtual void showMessage(const QString& title, const QString& body) = 0;
     // Events arrive by name ("click" for the primary action on the icon); a new handler replaces
     // the one registered before.
     virtual void registerEventHandler(EventHandler handler) = 0;

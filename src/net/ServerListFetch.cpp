@@ -4,6 +4,7 @@
 #include "net/HttpNetwork.h"
 #include "settings/PrefKeys.h"
 #include "settings/Preferences.h"
+#include "settings/Tasks.h"
 #include "state/NodeBloc.h"
 #include "storage/DBHelper.h"
 #include "storage/ServerFileConfig.h"
@@ -100,11 +101,11 @@ QCoro::Task<> ServerListFetch::fetch(QString address, QString id)
     m_messages.busy(QStringLiteral("正在获取..."));
 
     // The page may be gone by the time the server answers; then nobody is left to tell.
-    const QPointer<ServerListFetch> alive(this);
+    const Alive alive(this);
     QString failure;
     try {
         const HttpNetwork::Body answerBody = co_await HttpNetwork::postJson(address + QLatin1String(path), body);
-        if (!alive) {
+        if (alive.gone()) {
             co_return;
         }
         m_messages.dismiss();
@@ -126,13 +127,13 @@ QCoro::Task<> ServerListFetch::fetch(QString address, QString id)
                 m_bloc->add(AddNodeEvent{std::move(nodes)});
             }
             // Nobody waits for the configuration; a failure there ends it without a message.
-            [](Json answer, QPointer<NodeBloc> bloc, std::chrono::milliseconds delay) -> QCoro::Task<> {
+            fireAndForget([](Json answer, QPointer<NodeBloc> bloc, std::chrono::milliseconds delay) -> QCoro::Task<> {
                 try {
                     co_await ServerFileConfig().writeFetched(std::move(answer), bloc, delay);
                 } catch (const std::exception& e) {
                     qDebug() << "configuration not written:" << e.what();
                 }
-            }(*answer, m_bloc, m_pageSwitchDelay);
+            }(*answer, m_bloc, m_pageSwitchDelay));
             co_return;
         }
         const Json* msg = member(*answer, "msg");
@@ -144,7 +145,7 @@ QCoro::Task<> ServerListFetch::fetch(QString address, QString id)
     } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());
     }
-    if (alive) {
+    if (!alive.gone()) {
         co_await fallBack(failure);
     }
 }

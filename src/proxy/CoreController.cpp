@@ -7,6 +7,7 @@
 #include "settings/CredentialStore.h"
 #include "settings/PrefKeys.h"
 #include "settings/Preferences.h"
+#include "settings/Tasks.h"
 #include "state/NodeBloc.h"
 #include "storage/ServerFileConfig.h"
 
@@ -48,14 +49,12 @@ namespace
 }
 
 CoreController::CoreController(NodeBloc& bloc, Messenger& messenger, CredentialStore& credentials,
-    OpenPrompt openPrompt, std::function<void(bool)> buildTray, const PlatformCommands& commands,
-    std::chrono::milliseconds pollPeriod, QObject* parent)
+    OpenPrompt openPrompt, const PlatformCommands& commands, std::chrono::milliseconds pollPeriod, QObject* parent)
     : QObject(parent)
     , m_bloc(bloc)
     , m_messenger(messenger)
     , m_credentials(credentials)
     , m_openPrompt(std::move(openPrompt))
-    , m_buildTray(std::move(buildTray))
     , m_commands(commands)
     , m_pollPeriod(pollPeriod)
 {
@@ -63,25 +62,25 @@ CoreController::CoreController(NodeBloc& bloc, Messenger& messenger, CredentialS
 
 QCoro::Task<> CoreController::_switchNode()
 {
-    const QPointer<CoreController> self(this);
+    const Alive alive(this);
     const bool running = co_await _existVantrel();
     qDebug() << "代理是否已开启:" << running;
-    if (!self) {
+    if (alive.gone()) {
         co_return;
     }
     if (running) {
         m_messenger.success(startingText, startingMessageTime);
         const QString stopped = co_await _killPid();
-        if (!self) {
+        if (alive.gone()) {
             co_return;
         }
         if (stopped == QLatin1String("success")) {
-            _vantrelStartBefore();
+            fireAndForget(_vantrelStartBefore());
         } else {
             m_messenger.info(QStringLiteral("经清理旧的代理失败"));
         }
     } else {
-        _vantrelStartBefore();
+        fireAndForget(_vantrelStartBefore());
     }
 }
 
@@ -112,7 +111,7 @@ QCoro::Task<std::optional<QString>> CoreController::storedPassword()
 
 QCoro::Task<QString> CoreController::_killPid()
 {
-    const QPointer<CoreController> self(this);
+    const Alive alive(this);
     // Without a stored password the stop still runs: sudo may not need one (root, cached
     // credentials), and otherwise it fails like a refused password.
     const std::optional<QString> password = co_await storedPassword();
@@ -127,7 +126,7 @@ QCoro::Task<QString> CoreController::_killPid()
         failure = QString::fromUtf8(e.what());
     }
     Console::print(QStringLiteral("关闭异常"));
-    if (self) {
+    if (!alive.gone()) {
         m_messenger.toast(QStringLiteral("关闭异常"));
     }
     qDebug() << "err" << failure;
@@ -136,9 +135,9 @@ QCoro::Task<QString> CoreController::_killPid()
 
 QCoro::Task<> CoreController::_vantrelStartBefore()
 {
-    const QPointer<CoreController> self(this);
+    const Alive alive(this);
     const std::optional<QString> password = co_await storedPassword();
-    if (!self) {
+    if (alive.gone()) {
         co_return;
     }
     if (!password || password->isEmpty()) {
@@ -155,7 +154,7 @@ QCoro::Task<> CoreController::_vantrelStartBefore()
                 }
             });
     } else {
-        _start(*password);
+        fireAndForget(_start(*password));
     }
 }
 
@@ -166,43 +165,43 @@ void CoreController::cancelPassword()
 
 void CoreController::confirmPassword(const QString& password)
 {
-    testAndStart(password);
+    fireAndForget(testAndStart(password));
 }
 
 QCoro::Task<> CoreController::testAndStart(QString password)
 {
-    const QPointer<CoreController> self(this);
+    const Alive alive(this);
     const ShellRunner runner(ShellRunner::sudoOptions(password.toLocal8Bit()));
     try {
         const QList<ProcessResult> results = co_await runner.run(QString::fromLatin1(m_commands.testPassword));
         qDebug() << describeResults(results);
     } catch (const std::exception& e) {
         qDebug() << e.what();
-        if (self) {
+        if (!alive.gone()) {
             m_messenger.toast(QStringLiteral("管理员密码输入不正确"));
         }
         co_return;
     }
-    if (!self) {
+    if (alive.gone()) {
         co_return;
     }
     // Stored before the start begins; the start does not wait for the write.
-    storePassword(m_credentials, password);
-    _start(password);
+    fireAndForget(storePassword(m_credentials, password));
+    fireAndForget(_start(password));
 }
 
 QCoro::Task<> CoreController::_start(QString password)
 {
-    const QPointer<CoreController> self(this);
+    const Alive alive(this);
     m_messenger.success(startingText, startingMessageTime);
 
     // The node is fixed here: a selection changed while the file is written does not change it.
-    const NodeState& state = m_bloc.state();
-    if (state.nodeIndex < 0 || state.nodeIndex >= state.nodeModel.size()) {
+    const std::optional<NodeModel> selected = m_bloc.state().selectedNode();
+    if (!selected) {
         m_messenger.toast(QStringLiteral("没有选中的节点，代理未启动"));
         co_return;
     }
-    const NodeModel node = state.nodeModel.at(state.nodeIndex);
+    const NodeModel node = *selected;
     const std::optional<QString> configDir
         = Preferences::instance()->getString(QString::fromLatin1(PrefKeys::configDir));
     if (!configDir || configDir->isEmpty()) {
@@ -217,13 +216,13 @@ QCoro::Task<> CoreController::_start(QString password)
         qDebug() << written;
     } catch (const std::exception& e) {
         // Starting the core on a stale file would connect to the wrong node.
-        if (self) {
+        if (!alive.gone()) {
             m_messenger.toast(QStringLiteral("开启失败+") + QString::fromUtf8(e.what()));
         }
         co_return;
     }
     qDebug() << "准备启动";
-    if (!self) {
+    if (alive.gone()) {
         co_return;
     }
     Console::print(*configDir);
@@ -232,7 +231,8 @@ QCoro::Task<> CoreController::_start(QString password)
     options.workingDirectory = *configDir;
     const ShellRunner runner(std::move(options));
 
-    auto* monitor = new TunnelMonitor(m_bloc, m_messenger, m_buildTray, m_commands, node, m_pollPeriod, this);
+    auto* monitor = new TunnelMonitor(m_bloc, m_messenger, m_commands, node, m_pollPeriod, this);
+    connect(monitor, &TunnelMonitor::trayStateChanged, this, &CoreController::trayStateChanged);
     monitor->start();
     Q_EMIT monitorStarted(monitor);
 
@@ -247,7 +247,7 @@ QCoro::Task<> CoreController::_start(QString password)
     } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());
     }
-    if (!self) {
+    if (alive.gone()) {
         co_return;
     }
     // Close, exit and the stop before a switch end the core by a signal: that is its normal end.
@@ -257,9 +257,7 @@ QCoro::Task<> CoreController::_start(QString password)
         const NodeState& now = m_bloc.state();
         if (now.connectStatus && now.connectedNode.ip == node.ip) {
             m_bloc.add(UpdateConnectStatusEvent{false});
-            if (m_buildTray) {
-                m_buildTray(false);
-            }
+            Q_EMIT trayStateChanged(false);
             vantrelCloseSuccessNotification();
         }
         if (failure) {

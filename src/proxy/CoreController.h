@@ -29,7 +29,7 @@ public:
     static constexpr auto coreCommandLine = "./vantrel -c latest.json";
 
     CoreController(NodeBloc& bloc, Messenger& messenger, CredentialStore& credentials, OpenPrompt openPrompt,
-        std::function<void(bool)> buildTray, const PlatformCommands& commands = platformCommands,
+        const PlatformCommands& commands = platformCommands,
         std::chrono::milliseconds pollPeriod = TunnelMonitor::defaultPeriod, QObject* parent = nullptr);
 
     // Stops a running core, then sets the start going; throws when the process listing fails.
@@ -46,6 +46,8 @@ public:
     void cancelPassword();
 
 Q_SIGNALS:
+    // The tray is to show this connection state: a monitor's poll, or a core that ended by itself.
+    void trayStateChanged(bool connected);
     // A start has set up its monitor (tests follow the polls through it).
     void monitorStarted(TunnelMonitor* monitor);
     // A start's core run has ended and the start has reported it.
@@ -61,7 +63,6 @@ private:
     Messenger& m_messenger;
     CredentialStore& m_credentials;
     OpenPrompt m_openPrompt;
-    std::function<void(bool)> m_buildTray;
     const PlatformCommands& m_commands;
     std::chrono::milliseconds m_pollPeriod;
 

@@ -4,16 +4,16 @@
 #include "desktop/Notifications.h"
 #include "proxy/ShellRunner.h"
 #include "settings/Console.h"
+#include "settings/Tasks.h"
 #include "state/NodeBloc.h"
 
 #include <QDebug>
 
-TunnelMonitor::TunnelMonitor(NodeBloc& bloc, Messenger& messenger, std::function<void(bool)> buildTray,
-    const PlatformCommands& commands, NodeModel node, std::chrono::milliseconds period, QObject* parent)
+TunnelMonitor::TunnelMonitor(NodeBloc& bloc, Messenger& messenger, const PlatformCommands& commands, NodeModel node,
+    std::chrono::milliseconds period, QObject* parent)
     : QObject(parent)
     , m_bloc(bloc)
     , m_messenger(messenger)
-    , m_buildTray(std::move(buildTray))
     , m_commands(commands)
     , m_node(std::move(node))
 {
@@ -40,12 +40,12 @@ void TunnelMonitor::_checkTun(QTimer& /*timer*/, const NodeModel& node)
 {
     // Not awaited: polls may overlap, and each outcome is handled as it arrives.
     ++m_inFlight;
-    poll(node);
+    fireAndForget(poll(node));
 }
 
 QCoro::Task<> TunnelMonitor::poll(NodeModel node)
 {
-    const QPointer<TunnelMonitor> self(this);
+    const Alive alive(this);
     const QString command = QString::fromLatin1(m_commands.routeToOne);
     std::optional<ProcessResult> result;
     QString failure;
@@ -56,7 +56,7 @@ QCoro::Task<> TunnelMonitor::poll(NodeModel node)
     } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());
     }
-    if (!self) {
+    if (alive.gone()) {
         co_return;
     }
     --m_inFlight;
@@ -82,7 +82,7 @@ void TunnelMonitor::up(const NodeModel& node)
     m_messenger.toast(QStringLiteral("已开启"));
     m_bloc.add(UpdateConnectedNodeEvent{node});
     m_bloc.add(UpdateConnectStatusEvent{true});
-    m_buildTray(true);
+    Q_EMIT trayStateChanged(true);
     vantrelStartSuccessNotification();
     Console::print(QStringLiteral("代理已开启"));
     m_timer.stop();
@@ -91,14 +91,14 @@ void TunnelMonitor::up(const NodeModel& node)
 void TunnelMonitor::notYet()
 {
     m_bloc.add(UpdateConnectStatusEvent{false});
-    m_buildTray(false);
+    Q_EMIT trayStateChanged(false);
     vantrelStartFailedNotification();
 }
 
 void TunnelMonitor::error(const QString& failure)
 {
     m_bloc.add(UpdateConnectStatusEvent{false});
-    m_buildTray(false);
+    Q_EMIT trayStateChanged(false);
     vantrelCloseFailedNotification();
     qDebug() << "error" << failure;
 }

@@ -9,7 +9,6 @@
 #include <QTimer>
 
 #include <chrono>
-#include <functional>
 
 class Messenger;
 class NodeBloc;
@@ -24,9 +23,8 @@ public:
     static constexpr std::chrono::milliseconds defaultPeriod{1000};
     static constexpr int lastPoll = 11;
 
-    TunnelMonitor(NodeBloc& bloc, Messenger& messenger, std::function<void(bool)> buildTray,
-        const PlatformCommands& commands, NodeModel node, std::chrono::milliseconds period = defaultPeriod,
-        QObject* parent = nullptr);
+    TunnelMonitor(NodeBloc& bloc, Messenger& messenger, const PlatformCommands& commands, NodeModel node,
+        std::chrono::milliseconds period = defaultPeriod, QObject* parent = nullptr);
 
     // The first tick comes one period after this.
     void start();
@@ -35,6 +33,8 @@ public:
     bool isUp() const { return m_up; }
 
 Q_SIGNALS:
+    // A poll's outcome: the tray is to show this connection state.
+    void trayStateChanged(bool connected);
     // The timer is stopped and every poll begun has been handled; the monitor deletes itself next.
     void finished();
 
@@ -51,7 +51,6 @@ private:
 
     NodeBloc& m_bloc;
     Messenger& m_messenger;
-    std::function<void(bool)> m_buildTray;
     const PlatformCommands& m_commands;
     NodeModel m_node;
     QTimer m_timer;

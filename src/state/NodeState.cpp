@@ -26,6 +26,14 @@ NodeState NodeState::copyWith(std::optional<QList<NodeModel>> nodeModel, std::op
     return next;
 }
 
+std::optional<NodeModel> NodeState::selectedNode() const
+{
+    if (nodeIndex < 0 || nodeIndex >= nodeModel.size()) {
+        return std::nullopt;
+    }
+    return nodeModel.at(nodeIndex);
+}
+
 QString NodeState::toString() const
 {
     return QStringLiteral("NodeState(nodeModel: %1, menuIndex: %2, nodeIndex: %3, connectStatus: %4, "

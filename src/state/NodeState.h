@@ -21,6 +21,9 @@ struct NodeState
         std::optional<QString> local = std::nullopt, std::optional<bool> connectStatus = std::nullopt,
         std::optional<NodeModel> connectedNode = std::nullopt) const;
 
+    // The node at nodeIndex; none when the index lies outside the list.
+    std::optional<NodeModel> selectedNode() const;
+
     QString toString() const;
 };
 

@@ -1,6 +1,7 @@
 #include "ui/CustomDialog.h"
 
 #include "desktop/Messenger.h"
+#include "ui/Theme.h"
 
 #include <QClipboard>
 #include <QCloseEvent>
@@ -45,7 +46,7 @@ namespace
         QPainter painter(&pixmap);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(Qt::NoPen);
-        painter.setBrush(QColor(0x75, 0x75, 0x75));
+        painter.setBrush(Theme::hint);
         painter.drawEllipse(QRectF(10, 4, 12, 12));
         QPainterPath body;
         body.addRoundedRect(QRectF(5, 18, 22, 11), 5.5, 5.5);
@@ -58,7 +59,7 @@ namespace
         auto* frame = new QFrame;
         frame->setFrameShape(shape);
         frame->setFrameShadow(QFrame::Plain);
-        frame->setStyleSheet(QStringLiteral("color: #e0e0e0;"));
+        frame->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::divider.name()));
         frame->setLineWidth(1);
         return frame;
     }

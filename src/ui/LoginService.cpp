@@ -3,6 +3,7 @@
 #include "net/ServerListFetch.h"
 #include "settings/PrefKeys.h"
 #include "settings/Preferences.h"
+#include "settings/Tasks.h"
 #include "state/NodeBloc.h"
 #include "ui/FloatingLabelField.h"
 #include "ui/Theme.h"
@@ -75,7 +76,7 @@ LoginService::LoginService(NodeBloc& bloc, Messenger& messenger, QWidget* parent
 
     connect(m_confirmButton, &QPushButton::clicked, this, [this] {
         // A second press starts a second fetch; the fetch decides what its messages show.
-        _getServerList();
+        fireAndForget(_getServerList());
         qDebug().noquote() << "确定";
     });
     connect(m_chineseButton, &QPushButton::clicked, this, [this] {
@@ -87,7 +88,7 @@ LoginService::LoginService(NodeBloc& bloc, Messenger& messenger, QWidget* parent
         m_bloc.add(ChangeLanguageEvent{QStringLiteral("en")});
     });
 
-    _getSaveValue();
+    fireAndForget(_getSaveValue());
 }
 
 QLineEdit* LoginService::addressController() const
@@ -112,9 +113,9 @@ QCoro::Task<> LoginService::_getServerListFromDb()
 
 QCoro::Task<> LoginService::_getSaveValue()
 {
-    const QPointer<LoginService> alive(this);
+    const Alive alive(this);
     Preferences* preferences = co_await Preferences::obtain();
-    if (!alive) {
+    if (alive.gone()) {
         co_return;
     }
     const std::optional<QString> ip = preferences->getString(QString::fromLatin1(PrefKeys::ip));

@@ -1,8 +1,10 @@
 #include "ui/NodelistPage.h"
 
 #include "desktop/MessageOverlay.h"
+#include "settings/Tasks.h"
 #include "state/NodeBloc.h"
 #include "ui/NodeListModel.h"
+#include "ui/Theme.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -15,19 +17,15 @@
 namespace
 {
     const QString switchText = QStringLiteral("切换 ");
-    const QString accentBlue = QStringLiteral("#2196F3");
-    const QString accentBluePressed = QStringLiteral("#1976D2");
-    const QString accentGreen = QStringLiteral("#4CAF50");
-    const QString accentGreenPressed = QStringLiteral("#388E3C");
 }
 
-NodelistPage::NodelistPage(NodeBloc& bloc, Messenger& messages, Hooks hooks, QWidget* parent)
+NodelistPage::NodelistPage(NodeBloc& bloc, Messenger& messages, SwitchNode switchNode, QWidget* parent)
     : QWidget(parent)
     , _switchSuccessNotification(Notifications::switchSuccess())
     , _switchFailedNotification(Notifications::switchFailed())
     , m_bloc(bloc)
     , m_messages(messages)
-    , m_hooks(std::move(hooks))
+    , m_switchNode(std::move(switchNode))
     , m_model(new NodeListModel(this))
     , m_listView(new QListView(this))
     , m_switchButton(new QPushButton(this))
@@ -66,7 +64,7 @@ NodelistPage::NodelistPage(NodeBloc& bloc, Messenger& messages, Hooks hooks, QWi
     auto* buttonLayout = new QHBoxLayout(m_switchButton);
     buttonLayout->setContentsMargins(24, 8, 24, 8);
     buttonLayout->addWidget(m_switchLabel);
-    connect(m_switchButton, &QPushButton::clicked, this, [this] { switchAction(); });
+    connect(m_switchButton, &QPushButton::clicked, this, [this] { fireAndForget(switchAction()); });
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(12, 8, 12, 32);
@@ -81,15 +79,12 @@ NodelistPage::NodelistPage(NodeBloc& bloc, Messenger& messages, Hooks hooks, QWi
     QTimer::singleShot(0, this, [this] {
         const bool connected = m_bloc.state().connectStatus;
         qDebug() << "node_list页面";
-        if (m_hooks.setUpTray) {
-            m_hooks.setUpTray(connected);
-        }
+        Q_EMIT trayWanted(connected);
     });
 }
 
 void NodelistPage::getList(const NodeState& state)
 {
-    m_state = state;
     m_model->setState(state);
     showButton(state);
 }
@@ -111,7 +106,8 @@ void NodelistPage::showButton(const NodeState& state)
     m_switchButton->setStyleSheet(
         QStringLiteral("QPushButton#switchButton { border: none; border-radius: 8px; background-color: %1; }"
                        "QPushButton#switchButton:pressed { background-color: %2; }")
-            .arg(connected ? accentGreen : accentBlue, connected ? accentGreenPressed : accentBluePressed));
+            .arg(connected ? Theme::connected.name() : Theme::selected.name(),
+                connected ? Theme::connectedPressed.name() : Theme::selectedPressed.name()));
     m_switchLabel->setText(html);
     m_switchButton->setAccessibleName(label);
     m_switchButton->setMinimumSize(QSize(
@@ -128,20 +124,20 @@ void NodelistPage::tap(int row)
 
 QCoro::Task<> NodelistPage::switchAction()
 {
-    const NodeState state = m_state;
-    if (state.nodeIndex < 0 || state.nodeIndex >= state.nodeModel.size()) {
+    const NodeState& state = m_bloc.state();
+    const std::optional<NodeModel> node = state.selectedNode();
+    if (!node) {
         co_return;
     }
-    const NodeModel& node = state.nodeModel.at(state.nodeIndex);
     // Only the address counts: another entry for the same server is the same connection.
-    if (state.connectStatus && state.connectedNode.ip == node.ip) {
-        m_messages.success(QStringLiteral("您已经连接: ") + state.connectedNode.place() + QStringLiteral(", 无需切换！"),
+    if (state.connectStatus && state.connectedNode.ip == node->ip) {
+        m_messages.success(
+            QStringLiteral("您已经连接: ") + state.connectedNode.place() + QStringLiteral(", 无需切换！"),
             MessageOverlay::defaults().displayTime);
         co_return;
     }
-    const QPointer<NodelistPage> self(this);
-    const auto switchNode = m_hooks.switchNode;
-    const auto notify = m_hooks.notify;
+    const Alive alive(this);
+    const auto switchNode = m_switchNode;
     bool switched = false;
     try {
         co_await switchNode();
@@ -151,8 +147,8 @@ QCoro::Task<> NodelistPage::switchAction()
     } catch (...) {
         qDebug() << "switch failed";
     }
-    if (!self) {
+    if (alive.gone()) {
         co_return;
     }
-    notify(switched ? _switchSuccessNotification : _switchFailedNotification);
+    Q_EMIT switchFinished(switched ? _switchSuccessNotification : _switchFailedNotification);
 }

@@ -24,18 +24,11 @@ class NodelistPage final : public QWidget
 public:
     using SwitchNotification = Notification;
 
-    struct Hooks
-    {
-        // Stops any running core and sets the start for the selected node going; throws when the
-        // switch fails.
-        std::function<QCoro::Task<>()> switchNode;
-        // Sets the tray up for the given connection state (initialise, then rebuild).
-        std::function<void(bool connected)> setUpTray;
-        // Posts a notification.
-        std::function<void(const SwitchNotification&)> notify;
-    };
+    // Stops any running core and sets the start for the selected node going; throws when the switch
+    // fails. A callable, not a signal: the page waits for the outcome to say which notification.
+    using SwitchNode = std::function<QCoro::Task<>()>;
 
-    NodelistPage(NodeBloc& bloc, Messenger& messages, Hooks hooks, QWidget* parent = nullptr);
+    NodelistPage(NodeBloc& bloc, Messenger& messages, SwitchNode switchNode, QWidget* parent = nullptr);
 
     // Redraws the rows and the button for a state.
     void getList(const NodeState& state);
@@ -51,6 +44,10 @@ public:
     const SwitchNotification _switchFailedNotification;
 
 Q_SIGNALS:
+    // The page sits in the window: the tray is to be set up for this connection state.
+    void trayWanted(bool connected);
+    // A switch has ended; the notification says how.
+    void switchFinished(const NodelistPage::SwitchNotification& notification);
     // A row was tapped and its position sent to the store.
     void nodeTapped(int row);
 
@@ -62,9 +59,7 @@ private:
 
     NodeBloc& m_bloc;
     Messenger& m_messages;
-    Hooks m_hooks;
-    // The state of the latest redraw; the switch action works on it.
-    NodeState m_state;
+    SwitchNode m_switchNode;
     // The row whose check box was toggled in this turn of the event loop.
     int m_toggledRow = -1;
     NodeListModel* m_model;

@@ -1,10 +1,11 @@
 #include "ui/SystemTray.h"
 
 #include "desktop/WindowController.h"
-#include "settings/Console.h"
 #include "i18n/S.h"
+#include "settings/Console.h"
 #include "settings/Resources.h"
 #include "state/NodeBloc.h"
+#include "ui/Routes.h"
 
 #include <QCoreApplication>
 #include <QCoroSignal>
@@ -12,8 +13,6 @@
 
 namespace
 {
-    const QString settingRoute = QStringLiteral("/main_menu_setting");
-
     // Says when a stop that the exit waits for, within a limit, has ended.
     class StopWatch final : public QObject
     {
@@ -28,11 +27,11 @@ namespace
     };
 }
 
-SystemTray::SystemTray(TrayFacility& facility, NodeBloc& bloc, Actions actions, QObject* parent)
+SystemTray::SystemTray(TrayFacility& facility, NodeBloc& bloc, Stop stop, QObject* parent)
     : QObject(parent)
     , m_facility(facility)
     , m_bloc(bloc)
-    , m_actions(std::move(actions))
+    , m_stop(std::move(stop))
 {
     // The tooltip is no menu entry: it follows the language at once, not at the next rebuild.
     connect(&m_bloc, &NodeBloc::stateEmitted, this, [this] {
@@ -98,19 +97,19 @@ QList<TrayMenuItem> SystemTray::menuItems(bool connected)
             ? TrayMenuItem::separator()
             : TrayMenuItem::item(connected ? texts.close() : texts.launch(), [self, connected] {
                   if (self) {
-                      self->launchOrClose(connected);
+                      fireAndForget(self->launchOrClose(connected));
                   }
               }));
     items.append(TrayMenuItem::separator());
     items.append(TrayMenuItem::item(texts.setting(), [self] {
-        if (self && self->m_actions.openSettings) {
-            self->m_actions.openSettings();
+        if (self) {
+            Q_EMIT self->settingsRequested();
         }
     }));
     items.append(TrayMenuItem::separator());
     items.append(TrayMenuItem::item(texts.exit(), [self] {
         if (self) {
-            self->exitAction();
+            fireAndForget(self->exitAction());
         }
     }));
     return items;
@@ -120,38 +119,38 @@ QCoro::Task<> SystemTray::launchOrClose(bool connected)
 {
     if (!connected) {
         // The tunnel monitor rebuilds the tray and notifies once the start shows an outcome.
-        m_actions.startBefore();
+        Q_EMIT launchRequested();
         co_return;
     }
-    QPointer<SystemTray> self(this);
+    const Alive alive(this);
     // Held by this frame: the callable may own what its task uses.
-    const auto killPid = m_actions.killPid;
+    const auto killPid = m_stop;
     QString result;
     try {
         result = co_await killPid();
-    } catch (const std::exception& e) {
+    } catch (...) {
         result = QStringLiteral("fail");
     }
-    if (!self) {
+    if (alive.gone()) {
         co_return;
     }
     if (result == QLatin1String("success")) {
         m_bloc.add(UpdateConnectStatusEvent{false});
         _buildTray(false);
-        m_actions.closeSucceeded();
+        Q_EMIT closeFinished(true);
     } else {
-        m_actions.closeFailed();
+        Q_EMIT closeFinished(false);
     }
 }
 
 QCoro::Task<> SystemTray::exitAction()
 {
     // The process ends whatever the stop gave, even when it failed outright or hangs.
-    const auto exit = m_actions.exit;
-    const auto killPid = m_actions.killPid;
+    const Alive alive(this);
+    const auto killPid = m_stop;
     // Kept by the application, so that a stop still running at exit leaks nothing.
     const QPointer<StopWatch> watch = new StopWatch(QCoreApplication::instance());
-    [](auto killPid, QPointer<StopWatch> watch) -> QCoro::Task<> {
+    fireAndForget([](auto killPid, QPointer<StopWatch> watch) -> QCoro::Task<> {
         try {
             co_await killPid();
         } catch (...) {
@@ -161,7 +160,7 @@ QCoro::Task<> SystemTray::exitAction()
             watch->ended = true;
             Q_EMIT watch->stopEnded();
         }
-    }(killPid, watch);
+    }(killPid, watch));
     if (watch && !watch->ended) {
         co_await qCoro(watch.data(), &StopWatch::stopEnded, stopLimit);
     }
@@ -169,16 +168,14 @@ QCoro::Task<> SystemTray::exitAction()
     delete watch.data();
     if (!ended) {
         Console::print(QStringLiteral("关闭异常: the stop did not finish in time, the core may still be running"));
-        exit(stopUnfinishedExitCode);
-        co_return;
     }
-    exit(0);
-}
-
-void SystemTray::defaultExit(int code)
-{
-    // exit(), not quit(): quit() asks the windows to close, which prevent-close refuses.
-    QCoreApplication::exit(code);
+    const int code = ended ? 0 : stopUnfinishedExitCode;
+    if (alive.gone()) {
+        // Nobody is left to hear the request: the process ends here.
+        QCoreApplication::exit(code);
+    } else {
+        Q_EMIT exitRequested(code);
+    }
 }
 
 std::function<void()> SystemTray::settingsOpener(
@@ -188,8 +185,9 @@ std::function<void()> SystemTray::settingsOpener(
         if (controller) {
             controller->focus();
         }
-        pushNamed(settingRoute);
+        pushNamed(QString::fromLatin1(Routes::setting));
     };
 }
 
 #include "SystemTray.moc"
+#include "settings/Tasks.h"

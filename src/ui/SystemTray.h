@@ -20,22 +20,11 @@ class SystemTray final : public QObject
     Q_OBJECT
 
 public:
-    struct Actions
-    {
-        // Stops every running core: "success" or "fail".
-        std::function<QCoro::Task<QString>()> killPid;
-        // Starts the core for the selected node, asking for the administrator password first if
-        // none is stored.
-        std::function<QCoro::Task<>()> startBefore;
-        // Shows, raises and focuses the window, then opens a further main page with the settings.
-        std::function<void()> openSettings;
-        std::function<void()> closeSucceeded;
-        std::function<void()> closeFailed;
-        // Ends the process with the given code.
-        std::function<void(int)> exit = [](int code) { defaultExit(code); };
-    };
+    // Stops every running core: "success" or "fail". A callable, not a signal: close and exit wait
+    // for its answer.
+    using Stop = std::function<QCoro::Task<QString>()>;
 
-    SystemTray(TrayFacility& facility, NodeBloc& bloc, Actions actions, QObject* parent = nullptr);
+    SystemTray(TrayFacility& facility, NodeBloc& bloc, Stop stop, QObject* parent = nullptr);
 
     // Shows the icon for the store's connection state.
     void _initSystemTray();
@@ -43,8 +32,8 @@ public:
     // ends the rebuild there.
     void _buildTray(bool connected);
 
-    // Stops the core, then ends the process with code 0 whatever the stop gave. A stop that has not
-    // finished within the limit ends the process anyway, with stopUnfinishedExitCode and a line
+    // Stops the core, then asks for the process to end with code 0 whatever the stop gave. A stop
+    // that has not finished within the limit ends it anyway, with stopUnfinishedExitCode and a line
     // on standard output: the core may still be running then.
     QCoro::Task<> exitAction();
 
@@ -60,17 +49,26 @@ public:
     static std::function<void()> settingsOpener(
         WindowController& window, std::function<void(const QString& route)> pushNamed);
 
+Q_SIGNALS:
+    // Launch was chosen: the core is to start for the selected node.
+    void launchRequested();
+    // Setting was chosen.
+    void settingsRequested();
+    // Close has stopped the core, or failed to.
+    void closeFinished(bool stopped);
+    // The exit has stopped the core, or given up waiting: the process is to end with this code.
+    // Should the tray be gone by then, the process ends all the same.
+    void exitRequested(int code);
+
 private:
     Q_DISABLE_COPY_MOVE(SystemTray)
-
-    static void defaultExit(int code);
 
     QList<TrayMenuItem> menuItems(bool connected);
     QCoro::Task<> launchOrClose(bool connected);
 
     TrayFacility& m_facility;
     NodeBloc& m_bloc;
-    Actions m_actions;
+    Stop m_stop;
     // The entries of the menu this tray attached last.
     QList<TrayMenuItem> _trayMenu;
     // The state the last rebuild showed, and the tooltip it gave, for a language change.

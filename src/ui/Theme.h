@@ -9,8 +9,14 @@ namespace Theme
     // Blue-grey: the primary colour of the title bar and the main buttons.
     inline const QColor primary{0x60, 0x7D, 0x8B};
     inline const QColor primaryDark{0x45, 0x5A, 0x64};
-    // The highlighted side-menu entry.
+    // The highlighted side-menu entry, and the switch button while not connected.
     inline const QColor selected{0x21, 0x96, 0xF3};
+    inline const QColor selectedPressed{0x19, 0x76, 0xD2};
+    // The switch button while connected.
+    inline const QColor connected{0x4C, 0xAF, 0x50};
+    inline const QColor connectedPressed{0x38, 0x8E, 0x3C};
+    // The window's background.
+    inline const QColor background{0xFA, 0xFA, 0xFA};
     inline const QColor divider{0xE0, 0xE0, 0xE0};
     inline const QColor hint{0x75, 0x75, 0x75};
 

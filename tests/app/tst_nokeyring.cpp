@@ -25,8 +25,6 @@
 #include <QPushButton>
 #include <QTest>
 
-#include <unistd.h>
-
 namespace
 {
     const QString password = QStringLiteral("no-store pass 3");
@@ -208,19 +206,7 @@ private Q_SLOTS:
 int main(int argc, char* argv[])
 {
     // A session bus of the test's own, with no keyring on it.
-    if (!qEnvironmentVariableIsSet("VANTREL_NOKEYRING_BUS")) {
-        qputenv("VANTREL_NOKEYRING_BUS", "1");
-        const QByteArray config = "--config-file=" VANTREL_SHIMS_DIR "/../../dbus-session.conf";
-        std::vector<char*> args{const_cast<char*>("dbus-run-session"), const_cast<char*>(config.constData()),
-            const_cast<char*>("--")};
-        for (int i = 0; i < argc; ++i) {
-            args.push_back(argv[i]);
-        }
-        args.push_back(nullptr);
-        execvp("dbus-run-session", args.data());
-        std::perror("dbus-run-session");
-        return 1;
-    }
+    runOnOwnSessionBus(argc, argv);
     QApplication app(argc, argv);
     TestNoKeyring test;
     return QTest::qExec(&test, argc, argv);

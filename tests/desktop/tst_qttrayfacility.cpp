@@ -1,8 +1,8 @@
 #include "desktop/QtTrayFacility.h"
 
 #include <QApplication>
-#include <QPointer>
 #include <QFile>
+#include <QPointer>
 #include <QTemporaryFile>
 #include <QTest>
 
@@ -198,6 +198,18 @@ private Q_SLOTS:
         tray.popUpContextMenu();
         QTRY_VERIFY(tray.attachedMenuForTesting()->isVisible());
         tray.attachedMenuForTesting()->hide();
+    }
+
+    // The macOS menu bar opens the attached menu itself: a second one must not stack on it.
+    void popUpLeavesAMenuBarThatOpensTheMenuAlone()
+    {
+        QtTrayFacility tray(nullptr, true);
+        tray.initSystemTray(icon("tray_icon.png"));
+        tray.createContextMenu({TrayMenuItem::item(QStringLiteral("设置"), [] {})});
+        tray.setContextMenu();
+        tray.popUpContextMenu();
+        QTest::qWait(50);
+        QVERIFY(!tray.attachedMenuForTesting()->isVisible());
     }
 };
 

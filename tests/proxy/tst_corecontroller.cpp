@@ -60,7 +60,9 @@ private:
                 m_confirm = std::move(confirm);
                 m_cancel = std::move(cancel);
             },
-            [this](bool connected) { m_trays << connected; }, linuxCommands, 40ms);
+            linuxCommands, 40ms);
+        connect(m_controller.get(), &CoreController::trayStateChanged, this,
+            [this](bool connected) { m_trays << connected; });
     }
 
     std::optional<QString> stored()

@@ -79,8 +79,9 @@ private Q_SLOTS:
         MemoryCredentialStore store;
         std::function<void(QString)> confirm;
         CoreController controller(
-            bloc, messenger, store, [&](auto onConfirm, auto) { confirm = onConfirm; },
-            [](bool connected) { qInfo() << "tray" << connected; }, linuxCommands, 100ms);
+            bloc, messenger, store, [&](auto onConfirm, auto) { confirm = onConfirm; }, linuxCommands, 100ms);
+        QObject::connect(
+            &controller, &CoreController::trayStateChanged, [](bool connected) { qInfo() << "tray" << connected; });
         const auto coreRunning
             = [&] { return !QDir(qEnvironmentVariable("SHIM_STATE") + "/cores").entryList(QDir::Files).isEmpty(); };
         int ended = 0;

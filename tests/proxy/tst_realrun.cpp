@@ -162,7 +162,8 @@ private Q_SLOTS:
         QList<bool> trays;
         int prompts = 0;
         CoreController controller(
-            bloc, messenger, store, [&](auto, auto) { ++prompts; }, [&](bool c) { trays << c; }, linuxCommands);
+            bloc, messenger, store, [&](auto, auto) { ++prompts; }, linuxCommands);
+        connect(&controller, &CoreController::trayStateChanged, this, [&](bool c) { trays << c; });
         // The monitor deletes itself once its polls are through; the count is kept as it goes.
         bool monitorStarted = false;
         int polls = 0;

@@ -94,8 +94,8 @@ private Q_SLOTS:
         QList<bool> trays;
         PrintCapture printed;
         QList<NodeEvent> events;
-        auto* monitor = new TunnelMonitor(
-            bloc, messenger, [&](bool c) { trays << c; }, linuxCommands, node, 300ms);
+        auto* monitor = new TunnelMonitor(bloc, messenger, linuxCommands, node, 300ms);
+        connect(monitor, &TunnelMonitor::trayStateChanged, this, [&](bool c) { trays << c; });
         QSignalSpy finished(monitor, &TunnelMonitor::finished);
         QPointer<TunnelMonitor> guard(monitor);
         monitor->start();
@@ -135,8 +135,8 @@ private Q_SLOTS:
         NodeBloc bloc;
         RecordingMessenger messenger;
         QList<bool> trays;
-        auto* monitor = new TunnelMonitor(
-            bloc, messenger, [&](bool c) { trays << c; }, linuxCommands, node, 100ms);
+        auto* monitor = new TunnelMonitor(bloc, messenger, linuxCommands, node, 100ms);
+        connect(monitor, &TunnelMonitor::trayStateChanged, this, [&](bool c) { trays << c; });
         QSignalSpy finished(monitor, &TunnelMonitor::finished);
         monitor->start();
         QVERIFY(finished.wait(10000));
@@ -155,10 +155,10 @@ private Q_SLOTS:
         RecordingMessenger messenger;
         QList<bool> trays;
         const NodeModel other{"203.0.113.2", "b.example", "pb", 8443, "新加坡", "新加坡"};
-        auto* a = new TunnelMonitor(
-            bloc, messenger, [&](bool c) { trays << c; }, linuxCommands, node, 300ms);
-        auto* b = new TunnelMonitor(
-            bloc, messenger, [&](bool c) { trays << c; }, linuxCommands, other, 250ms);
+        auto* a = new TunnelMonitor(bloc, messenger, linuxCommands, node, 300ms);
+        connect(a, &TunnelMonitor::trayStateChanged, this, [&](bool c) { trays << c; });
+        auto* b = new TunnelMonitor(bloc, messenger, linuxCommands, other, 250ms);
+        connect(b, &TunnelMonitor::trayStateChanged, this, [&](bool c) { trays << c; });
         QSignalSpy fa(a, &TunnelMonitor::finished);
         QSignalSpy fb(b, &TunnelMonitor::finished);
         a->start();

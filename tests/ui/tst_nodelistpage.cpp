@@ -100,17 +100,17 @@ private:
         return view->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, view).center();
     }
 
-    // A page over the test's store in the window, its hooks writing to the log.
+    // A page over the test's store in the window, its switch and signals writing to the log.
     NodelistPage* makePage(Messenger& messages)
     {
-        NodelistPage::Hooks hooks;
-        hooks.switchNode = [this] { return recordedSwitch(&m_log, m_switchFails); };
-        hooks.setUpTray = [this](bool connected) { m_log << QStringLiteral("tray %1").arg(connected); };
-        hooks.notify = [this](const NodelistPage::SwitchNotification& n) {
+        auto* page = new NodelistPage(
+            *m_bloc, messages, [this] { return recordedSwitch(&m_log, m_switchFails); }, m_window.get());
+        connect(page, &NodelistPage::trayWanted, this,
+            [this](bool connected) { m_log << QStringLiteral("tray %1").arg(connected); });
+        connect(page, &NodelistPage::switchFinished, this, [this](const NodelistPage::SwitchNotification& n) {
             m_log << QStringLiteral("notify %1 %2 %3 title=%4 subtitle=%5")
                          .arg(n.identifier, n.body, n.silent ? "silent" : "sound", n.title, n.subtitle);
-        };
-        auto* page = new NodelistPage(*m_bloc, messages, std::move(hooks), m_window.get());
+        });
         page->resize(m_window->size());
         page->show();
         return page;
@@ -149,9 +149,9 @@ private Q_SLOTS:
         QCOMPARE(m_log, QStringList{"tray 0"});
         // A later page start reads the store's flag at that time.
         apply({UpdateConnectStatusEvent{true}});
-        NodelistPage::Hooks hooks;
-        hooks.setUpTray = [this](bool connected) { m_log << QStringLiteral("second tray %1").arg(connected); };
-        new NodelistPage(*m_bloc, *m_overlay, std::move(hooks), m_window.get());
+        auto* second = new NodelistPage(*m_bloc, *m_overlay, {}, m_window.get());
+        connect(second, &NodelistPage::trayWanted, this,
+            [this](bool connected) { m_log << QStringLiteral("second tray %1").arg(connected); });
         settle();
         QCOMPARE(m_log, (QStringList{"tray 0", "second tray 1"}));
     }

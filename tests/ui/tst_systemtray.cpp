@@ -40,8 +40,9 @@ namespace
     {
         log->append(QStringLiteral("stop"));
         // "hang": a stop that outlasts the exit's limit (sudo or the keyring not answering).
-        co_await QCoro::sleepFor(result == QLatin1String("hang") ? SystemTray::stopLimit + std::chrono::milliseconds(500)
-                                                                 : std::chrono::milliseconds(30));
+        co_await QCoro::sleepFor(result == QLatin1String("hang")
+                ? SystemTray::stopLimit + std::chrono::milliseconds(500)
+                : std::chrono::milliseconds(30));
         if (result == QLatin1String("throw")) {
             throw std::runtime_error("no administrator password");
         }
@@ -49,12 +50,6 @@ namespace
             log->append(QStringLiteral("stop ended"));
         }
         co_return result;
-    }
-
-    QCoro::Task<> recordedStart(QStringList* log)
-    {
-        log->append(QStringLiteral("start"));
-        co_return;
     }
 }
 
@@ -71,14 +66,16 @@ private:
 
     std::unique_ptr<SystemTray> makeTray()
     {
-        SystemTray::Actions actions;
-        actions.killPid = [this] { return recordedStop(&m_log, m_stopResult); };
-        actions.startBefore = [this] { return recordedStart(&m_log); };
-        actions.openSettings = [this] { m_log << QStringLiteral("settings"); };
-        actions.closeSucceeded = [this] { m_log << QStringLiteral("代理已关闭"); };
-        actions.closeFailed = [this] { m_log << QStringLiteral("代理关闭失败"); };
-        actions.exit = [this](int code) { m_log << QStringLiteral("exit %1").arg(code); };
-        return std::make_unique<SystemTray>(m_facility, *m_bloc, std::move(actions));
+        auto tray
+            = std::make_unique<SystemTray>(m_facility, *m_bloc, [this] { return recordedStop(&m_log, m_stopResult); });
+        connect(tray.get(), &SystemTray::launchRequested, this, [this] { m_log << QStringLiteral("start"); });
+        connect(tray.get(), &SystemTray::settingsRequested, this, [this] { m_log << QStringLiteral("settings"); });
+        connect(tray.get(), &SystemTray::closeFinished, this, [this](bool stopped) {
+            m_log << (stopped ? QStringLiteral("代理已关闭") : QStringLiteral("代理关闭失败"));
+        });
+        connect(tray.get(), &SystemTray::exitRequested, this,
+            [this](int code) { m_log << QStringLiteral("exit %1").arg(code); });
+        return tray;
     }
 
     void apply(std::initializer_list<NodeEvent> events)
