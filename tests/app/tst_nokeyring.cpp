@@ -193,6 +193,8 @@ private Q_SLOTS:
         // stop does not queue behind that write.
         CoreController* controller = bringUp();
         QVERIFY(controller);
+        int ended = 0;
+        connect(controller, &CoreController::coreEnded, this, [&ended] { ++ended; });
         QVERIFY(switchWithPrompt(controller));
         QTRY_VERIFY_WITH_TIMEOUT(m_shims->coreRunning(), 10000);
         elapsed.restart();
@@ -200,6 +202,8 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!m_shims->coreRunning(), 10000);
         QCOMPARE(m_shims->count(stopLine), 1);
         QVERIFY2(elapsed.elapsed() < 2000, qPrintable(QString::number(elapsed.elapsed())));
+        // The start has seen its core end, so nothing waits on a process when the test ends.
+        QTRY_COMPARE_WITH_TIMEOUT(ended, 1, 10000);
     }
 };
 
