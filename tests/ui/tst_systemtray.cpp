@@ -305,7 +305,9 @@ private Q_SLOTS:
         auto tray = makeTray();
         tray->_buildTray(false);
         QVERIFY(m_facility.choose("退出程序"));
-        QTRY_COMPARE_WITH_TIMEOUT(m_log, (QStringList{"stop", "exit 3"}), 10000);
+        // The exit comes at the limit, before the stop itself ends.
+        QTRY_VERIFY_WITH_TIMEOUT(m_log.contains("exit 3"), 10000);
+        QCOMPARE(m_log.mid(0, 2), (QStringList{"stop", "exit 3"}));
         QCOMPARE(SystemTray::stopUnfinishedExitCode, 3);
         QVERIFY(prints.lines().filter("may still be running").size() == 1);
         // The stop itself is left to end on its own.
