@@ -46,6 +46,9 @@ namespace vantrel
         // handler(std::string error): empty on success, else one line saying why.
         template <typename Handler> void handshake(Handler handler)
         {
+            if (!m_socket.is_open()) {
+                return handler(std::string("the TLS handshake was cut off: the connection was closed"));
+            }
             if (!m_ssl) {
                 m_ssl = m_context.newSession();
                 SSL_set_fd(m_ssl, int(m_socket.native_handle()));
@@ -71,6 +74,10 @@ namespace vantrel
         // close by the node is asio::error::eof.
         template <typename Handler> void readSome(unsigned char* data, std::size_t size, Handler handler)
         {
+            // A wait that completed just before a close still resumes here: the session is gone.
+            if (!m_ssl) {
+                return handler(std::error_code(asio::error::operation_aborted), std::size_t(0));
+            }
             std::size_t total = 0;
             while (total < size) {
                 std::size_t got = 0;
@@ -101,6 +108,9 @@ namespace vantrel
         // Writes all size bytes: handler(std::error_code).
         template <typename Handler> void write(const unsigned char* data, std::size_t size, Handler handler)
         {
+            if (!m_ssl) {
+                return handler(std::error_code(asio::error::operation_aborted));
+            }
             while (size) {
                 std::size_t written = 0;
                 ERR_clear_error();
