@@ -1,10 +1,17 @@
 // The baseline for bench/startup: the least a Qt Widgets program must do to put an 800x600 window
 // on screen. The client's start-up cost is reported relative to this.
+//
+// With --chinese-label the window shows one line of Chinese in the client's CJK font, applied the
+// way the client applies it: a Qt program with a Chinese interface pays for that font either way.
+
+#include "ui/Theme.h"
 
 #include <QApplication>
 #include <QEvent>
+#include <QLabel>
 #include <QScreen>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include <cstdio>
@@ -42,6 +49,14 @@ int main(int argc, char* argv[])
     QApplication app(argc, argv);
 
     QWidget window;
+    if (QCoreApplication::arguments().contains(QStringLiteral("--chinese-label"))) {
+        QFont font = QApplication::font();
+        font.setFamilies(Theme::fontFamilies());
+        QApplication::setFont(font);
+        window.setFont(font);
+        auto* layout = new QVBoxLayout(&window);
+        layout->addWidget(new QLabel(QStringLiteral("节点列表"), &window));
+    }
     FirstPaintReporter reporter;
     if (qEnvironmentVariableIsSet("VANTREL_QUIT_AFTER_FIRST_FRAME")) {
         window.installEventFilter(&reporter);
