@@ -1,6 +1,7 @@
 #include "app/InitBeforeLaunch.h"
 
 #include "app/FileCopier.h"
+#include "desktop/FirstFrame.h"
 #include "proxy/PlatformCommands.h"
 #include "proxy/ShellRunner.h"
 #include "settings/AtomicFile.h"
@@ -12,6 +13,7 @@
 
 #include <QCoreApplication>
 #include <QCoroFuture>
+#include <QCoroSignal>
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
@@ -122,6 +124,10 @@ QCoro::Task<> InitBeforeLaunch::macosLinuxInit()
         Preferences* preferences = co_await Preferences::obtain();
         preferences->setString(PrefKeys::configDir, *dir);
 
+        // The copies wait for the window's first frame, which a large core would otherwise delay.
+        if (FirstFrame::held()) {
+            co_await qCoro(&FirstFrame::instance(), &FirstFrame::released);
+        }
         for (const Source& source : sources) {
             const QString target = *dir + QLatin1Char('/') + source.fileName;
             const QString error = co_await QtConcurrent::run(&copyPool(), copyInto, source.file, target);

@@ -1,5 +1,6 @@
 #include "app/MyApp.h"
 
+#include "desktop/FirstFrame.h"
 #include "desktop/MessageOverlay.h"
 #include "desktop/Notifications.h"
 #include "desktop/QtTrayFacility.h"
@@ -128,6 +129,8 @@ CoreController::OpenPrompt MyApp::passwordPrompt() const
 
 void MyApp::exitSession()
 {
+    // The session's end does not wait for the first frame: the tray's exit needs its page.
+    FirstFrame::release();
     if (m_newestTray) {
         fireAndForget(m_newestTray->exitAction());
     } else {

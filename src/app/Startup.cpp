@@ -3,13 +3,18 @@
 #include "app/AppBlocObserver.h"
 #include "app/InitBeforeLaunch.h"
 #include "app/MyApp.h"
+#include "desktop/FirstFrame.h"
 #include "desktop/MessageOverlay.h"
 #include "desktop/Notifications.h"
 #include "desktop/WindowController.h"
 #include "settings/Console.h"
+#include "settings/Resources.h"
 #include "settings/SPUtils.h"
 
+#include <QApplication>
 #include <QEvent>
+#include <QIcon>
+#include <QTimer>
 #include <QWidget>
 
 #include <sys/stat.h>
@@ -26,6 +31,15 @@ QCoro::Task<> Startup::run()
     // Whatever the process creates (configuration, preferences, the database) holds node passwords:
     // closed to other users from the start, before any file exists.
     ::umask(S_IRWXG | S_IRWXO);
+
+    // What the first frame does not need waits for it; a window that is never painted (no display
+    // that exposes it) still gets it after a moment.
+    FirstFrame::hold();
+    QTimer::singleShot(firstFrameAtMost, this, &FirstFrame::release);
+    // The panel's and the task list's icon; the frame itself does not show it.
+    FirstFrame::later(this, [] {
+        QApplication::setWindowIcon(QIcon(Resources::path(QStringLiteral("assets/images/app_icon.png"))));
+    });
 
     Notifications::setup(QStringLiteral("Vantrel_Macos"));
 
@@ -59,6 +73,8 @@ bool Startup::eventFilter(QObject* watched, QEvent* event)
     if (watched == m_window.get() && event->type() == QEvent::Paint && !m_painted) {
         m_painted = true;
         Q_EMIT firstFrame();
+        // After this frame is on the screen, not inside its paint.
+        QTimer::singleShot(0, this, &FirstFrame::release);
     }
     return QObject::eventFilter(watched, event);
 }

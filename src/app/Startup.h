@@ -18,6 +18,8 @@ class Startup final : public QObject
 public:
     static constexpr int windowWidth = 800;
     static constexpr int windowHeight = 600;
+    // The longest that work held for the first frame waits when no frame comes.
+    static constexpr int firstFrameAtMost = 2000;
 
     // Without a tray facility, the root makes its own.
     explicit Startup(QtTrayFacility* trayFacility = nullptr);

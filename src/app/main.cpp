@@ -7,11 +7,9 @@
 #include "desktop/QtTrayFacility.h"
 #include "desktop/WindowController.h"
 #include "settings/Console.h"
-#include "settings/Resources.h"
 
 #include <QApplication>
 #include <QCoroSignal>
-#include <QIcon>
 #include <QTimer>
 
 #include <optional>
@@ -54,9 +52,9 @@ int main(int argc, char* argv[])
     }
 
     QApplication app(argc, argv);
-    // Shells match the window to its launcher entry by this name; the icon is the entry's too.
+    // Shells match the window to its launcher entry by this name; the icon is the entry's too
+    // (set by the start-up, once the first frame is painted).
     QGuiApplication::setDesktopFileName(QStringLiteral("vantrel-desktop"));
-    QApplication::setWindowIcon(QIcon(Resources::path(QStringLiteral("assets/images/app_icon.png"))));
     SingleInstance instance(instancePath);
     // Another client may have started in the meantime.
     if (!instance.listen()) {

@@ -33,6 +33,6 @@ public:
     virtual void post(const Notification& notification) = 0;
 
     // The desktop's notification server where one answers on the session bus, else the tray icon's
-    // own message (the notification centre on macOS).
+    // own message (the notification centre on macOS); chosen when the first notification comes.
     static std::unique_ptr<Notifier> forDesktop(TrayFacility& tray);
 };

@@ -27,51 +27,63 @@ QtTrayFacility::QtTrayFacility(QObject* parent, bool panelOpensMenu)
     , m_menu(new QMenu)
 {
     m_menu->setAccessibleName(QStringLiteral("Vantrel"));
-    connect(&m_icon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (m_handler) {
-            // A copy: the handler may register another one while it runs.
-            const EventHandler handler = m_handler;
-            handler(eventName(reason));
-        }
-    });
 }
 
 QtTrayFacility::~QtTrayFacility()
 {
-    m_icon.setContextMenu(nullptr);
+    if (m_icon) {
+        m_icon->setContextMenu(nullptr);
+    }
     delete m_menu;
+}
+
+QSystemTrayIcon& QtTrayFacility::icon()
+{
+    // Made when first used: making it asks the session bus whether a tray host is there, a round
+    // trip the window's first frame need not wait for.
+    if (!m_icon) {
+        m_icon = std::make_unique<QSystemTrayIcon>();
+        connect(m_icon.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+            if (m_handler) {
+                // A copy: the handler may register another one while it runs.
+                const EventHandler handler = m_handler;
+                handler(eventName(reason));
+            }
+        });
+    }
+    return *m_icon;
 }
 
 void QtTrayFacility::initSystemTray(const QString& iconPath)
 {
     reportMissingHostOnce();
     m_hidePending = false;
-    m_icon.setIcon(QIcon(iconPath));
-    m_icon.show();
+    icon().setIcon(QIcon(iconPath));
+    icon().show();
 }
 
 void QtTrayFacility::destroy()
 {
-    if (!m_icon.isVisible() || m_hidePending) {
+    if (!m_icon || !m_icon->isVisible() || m_hidePending) {
         return;
     }
     m_hidePending = true;
     QTimer::singleShot(0, this, [this] {
         if (m_hidePending) {
             m_hidePending = false;
-            m_icon.hide();
+            m_icon->hide();
         }
     });
 }
 
 void QtTrayFacility::setImage(const QString& iconPath)
 {
-    m_icon.setIcon(QIcon(iconPath));
+    icon().setIcon(QIcon(iconPath));
 }
 
 void QtTrayFacility::setToolTip(const QString& text)
 {
-    m_icon.setToolTip(text);
+    icon().setToolTip(text);
 }
 
 void QtTrayFacility::createContextMenu(const QList<TrayMenuItem>& items)
@@ -108,7 +120,7 @@ void QtTrayFacility::setContextMenu()
     m_built.clear();
     if (!m_attached) {
         m_attached = true;
-        m_icon.setContextMenu(m_menu);
+        icon().setContextMenu(m_menu);
     }
 }
 
@@ -121,7 +133,7 @@ void QtTrayFacility::popUpContextMenu()
 
 void QtTrayFacility::showMessage(const QString& title, const QString& body)
 {
-    m_icon.showMessage(title, body, m_icon.icon());
+    icon().showMessage(title, body, icon().icon());
 }
 
 void QtTrayFacility::registerEventHandler(EventHandler handler)

@@ -7,6 +7,8 @@
 #include <QPointer>
 #include <QSystemTrayIcon>
 
+#include <memory>
+
 // The tray facility over QSystemTrayIcon and QMenu. One icon object serves the whole process: a
 // destroy only hides it on the next turn of the event loop, and an initialisation that comes
 // before then keeps it shown, so a rebuild (destroy, then initialise) never makes the icon vanish
@@ -41,15 +43,17 @@ public:
     // The name an activation of the icon is delivered under.
     static QString eventName(QSystemTrayIcon::ActivationReason reason);
 
-    QSystemTrayIcon& iconForTesting() { return m_icon; }
+    QSystemTrayIcon& iconForTesting() { return icon(); }
     // The icon's menu once an entry list was attached, else null.
     QMenu* attachedMenuForTesting() const { return m_attached ? m_menu : nullptr; }
 
 private:
     Q_DISABLE_COPY_MOVE(QtTrayFacility)
 
+    QSystemTrayIcon& icon();
+
     const bool m_panelOpensMenu;
-    QSystemTrayIcon m_icon;
+    std::unique_ptr<QSystemTrayIcon> m_icon;
     QMenu* m_menu;
     // Built by createContextMenu and not yet attached.
     QList<TrayMenuItem> m_built;

@@ -1,5 +1,6 @@
 #include "ui/HomePage.h"
 
+#include "desktop/FirstFrame.h"
 #include "desktop/WindowController.h"
 #include "i18n/S.h"
 #include "state/NodeBloc.h"
@@ -101,11 +102,12 @@ HomePage::HomePage(NodeBloc& bloc, Messenger& messenger, WindowController& windo
     }
     menuLayout->addStretch();
 
-    // Both pages are built now and stay alive, so typed text and list positions survive switches.
-    m_pages = {new LoginService(bloc, messenger, m_pageArea), nodeListPage(m_pageArea)};
-    for (QWidget* page : std::as_const(m_pages)) {
-        m_pageArea->addWidget(page);
-    }
+    // Both pages stay alive once built, so typed text and list positions survive switches. The
+    // node list page is hidden at start; it and the tray it sets up come right after the window's
+    // first frame, or at once when it is wanted earlier.
+    m_pages = {new LoginService(bloc, messenger, m_pageArea)};
+    m_pageArea->addWidget(m_pages.first());
+    FirstFrame::later(this, [this, nodeListPage] { buildNodeListPage(nodeListPage); });
 
     // The side menu takes one fifth of the width whatever the entries' texts need.
     sideMenu->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -131,6 +133,16 @@ HomePage::HomePage(NodeBloc& bloc, Messenger& messenger, WindowController& windo
     redraw(m_bloc.state());
 }
 
+void HomePage::buildNodeListPage(const PageFactory& nodeListPage)
+{
+    if (m_pages.size() > 1) {
+        return;
+    }
+    m_pages.append(nodeListPage(m_pageArea));
+    m_pageArea->addWidget(m_pages.last());
+    m_pageArea->setCurrentIndex(m_bloc.state().menuIndex);
+}
+
 LoginService* HomePage::loginService() const
 {
     return qobject_cast<LoginService*>(m_pages.value(0));
@@ -149,6 +161,9 @@ void HomePage::redraw(const NodeState& state)
     for (int index = 0; index < m_entries.size(); ++index) {
         m_entries[index]->setText(texts[index]);
         m_entries[index]->setHighlighted(index == state.menuIndex);
+    }
+    if (state.menuIndex >= m_pages.size()) {
+        FirstFrame::release();
     }
     m_pageArea->setCurrentIndex(state.menuIndex);
 }

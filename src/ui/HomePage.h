@@ -28,7 +28,8 @@ public:
     HomePage(NodeBloc& bloc, Messenger& messenger, WindowController& windowController, const PageFactory& nodeListPage,
         QWidget* parent = nullptr);
 
-    // Index 0 the settings page, index 1 the node list page; made once.
+    // Index 0 the settings page, index 1 the node list page; made once. Page 1 joins once the
+    // window's first frame is painted, or when it is shown.
     const QList<QWidget*>& _pages() const { return m_pages; }
     LoginService* loginService() const;
     QStackedWidget* pageArea() const { return m_pageArea; }
@@ -38,6 +39,7 @@ public:
 private:
     Q_DISABLE_COPY_MOVE(HomePage)
 
+    void buildNodeListPage(const PageFactory& nodeListPage);
     void _closeApp();
     void redraw(const NodeState& state);
     void onWindowClose();

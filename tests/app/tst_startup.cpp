@@ -2,10 +2,12 @@
 #include "app/MyApp.h"
 #include "app/Startup.h"
 #include "desktop/MessageOverlay.h"
+#include "desktop/QtTrayFacility.h"
 #include "desktop/WindowController.h"
 #include "fixtures/Shims.h"
 #include "settings/PrefKeys.h"
 #include "state/NodeBloc.h"
+#include "ui/HomePage.h"
 
 #include <QApplication>
 #include <QProcess>
@@ -93,6 +95,42 @@ private Q_SLOTS:
         QVERIFY(prints.lines().value(transition + 1).startsWith("Change {"));
         QTRY_VERIFY(prints.lines().contains("0")); // the installer ran alongside
         QCOMPARE(Preferences::instance()->getString(PrefKeys::keyLocale), std::optional<QString>("en"));
+    }
+
+    // The first frame comes before the hidden node list page, the tray and the installer's copies;
+    // all of them follow it by themselves.
+    void firstFrameComesBeforeWhatItDoesNotNeed()
+    {
+        TempHome home;
+        QtTrayFacility tray;
+        Startup startup(&tray);
+        struct
+        {
+            bool painted = false;
+            qsizetype pages = 0;
+            bool trayMenu = false;
+            bool coreCopied = false;
+        } atFirstFrame;
+        connect(&startup, &Startup::firstFrame, this, [&] {
+            atFirstFrame.painted = true;
+            if (MyApp* root = startup.root()) {
+                atFirstFrame.pages = qobject_cast<HomePage*>(root->currentScreen())->_pages().size();
+            }
+            atFirstFrame.trayMenu = tray.attachedMenuForTesting() != nullptr;
+            // Not even begun: a copy writes into a new file beside its target first.
+            atFirstFrame.coreCopied = !QDir(home.configDir()).entryList({"vantrel*"}, QDir::Files).isEmpty();
+        });
+        QVERIFY(awaitTask(startup.run()).succeeded);
+        QTRY_VERIFY(atFirstFrame.painted);
+        QCOMPARE(atFirstFrame.pages, 1);
+        QVERIFY(!atFirstFrame.trayMenu);
+        QVERIFY(!atFirstFrame.coreCopied);
+
+        QTRY_VERIFY(tray.attachedMenuForTesting());
+        QCOMPARE(qobject_cast<HomePage*>(startup.root()->currentScreen())->_pages().size(), 2);
+        QVERIFY(awaitTask(startup.takeInstaller()).done);
+        QVERIFY(QFileInfo(home.configDir() + "/vantrel").isFile());
+        QVERIFY(QFileInfo(home.configDir() + "/vantrel.db").isFile());
     }
 
     // The real executable, as a user starts it: the window's first frame comes even when the

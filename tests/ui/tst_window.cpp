@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 #include "app/MyApp.h"
+#include "desktop/FirstFrame.h"
 #include "desktop/MessageOverlay.h"
 #include "desktop/WindowController.h"
 #include "fixtures/TestHttpServer.h"
@@ -10,6 +11,7 @@
 #include "storage/DBHelper.h"
 #include "ui/HomePage.h"
 #include "ui/LoginService.h"
+#include "ui/NodelistPage.h"
 #include "ui/SideMenuEntry.h"
 
 #include <QAccessible>
@@ -73,6 +75,7 @@ private Q_SLOTS:
 
     void cleanup()
     {
+        FirstFrame::release();
         m_window.reset();
         m_app = nullptr;
         m_home.reset();
@@ -102,6 +105,30 @@ private Q_SLOTS:
         QVERIFY2(qAbs(menuWidth - home()->width() / 5) <= 2, qPrintable(QString::number(menuWidth)));
         QCOMPARE(home()->menuEntry(0)->height(), 40);
         QCOMPARE(m_app->overlay().parentWidget(), m_window.get());
+    }
+
+    // While start-up holds what its first frame does not need, the node list page waits; a tap on
+    // its entry builds and shows it at once instead of waiting, and a main page gone before the
+    // release builds nothing.
+    void heldNodeListPageComesWhenTapped()
+    {
+        FirstFrame::hold();
+        start();
+        QCOMPARE(home()->_pages().size(), 1);
+        QVERIFY(!m_window->findChild<NodelistPage*>());
+        {
+            auto gone = std::make_unique<HomePage>(
+                m_app->bloc(), m_app->overlay(), *m_controller, m_app->nodeListPage(), nullptr);
+            QCOMPARE(gone->_pages().size(), 1);
+        }
+
+        QTest::mouseClick(home()->menuEntry(1), Qt::LeftButton);
+        QTRY_COMPARE(m_app->bloc().state().menuIndex, 1);
+        QVERIFY(!FirstFrame::held());
+        QCOMPARE(home()->_pages().size(), 2);
+        QVERIFY(qobject_cast<NodelistPage*>(home()->pageArea()->currentWidget()));
+        QCOMPARE(m_window->findChildren<NodelistPage*>().size(), 1);
+        QVERIFY(home()->menuEntry(1)->isHighlighted());
     }
 
     // Every control is named for screen readers by its text or its label; the overlay's message too.
