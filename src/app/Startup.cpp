@@ -13,7 +13,9 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QEventLoop>
 #include <QIcon>
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
@@ -43,7 +45,14 @@ QCoro::Task<> Startup::run()
 
     Notifications::setup(QStringLiteral("Vantrel_Macos"));
 
-    m_installer = InitBeforeLaunch().platformInit();
+    m_installerRunning = true;
+    m_installer = [](QPointer<Startup> self) -> QCoro::Task<> {
+        co_await InitBeforeLaunch().platformInit();
+        if (self) {
+            self->m_installerRunning = false;
+            Q_EMIT self->installerFinished();
+        }
+    }(this);
 
     // The root's first build must read the stored language, so it waits for this below.
     QCoro::Task<Preferences*> preferences = SPUtils::init();
@@ -66,6 +75,18 @@ QCoro::Task<> Startup::run()
     co_await preferences;
     m_root = new MyApp(m_window.get(), m_controller, this, m_trayFacility);
     Q_EMIT rootBuilt();
+}
+
+void Startup::finishInstaller(std::chrono::milliseconds limit)
+{
+    // Held for the first frame, it has written nothing yet and never will.
+    if (!m_installerRunning || FirstFrame::held()) {
+        return;
+    }
+    QEventLoop loop;
+    connect(this, &Startup::installerFinished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(limit, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 bool Startup::eventFilter(QObject* watched, QEvent* event)

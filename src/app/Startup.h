@@ -3,6 +3,7 @@
 #include <QCoroTask>
 #include <QObject>
 
+#include <chrono>
 #include <memory>
 
 class MyApp;
@@ -28,6 +29,9 @@ public:
     QCoro::Task<> run();
     // The installer started by run(); it runs by itself whether or not anyone awaits this.
     QCoro::Task<> takeInstaller() { return std::move(m_installer); }
+    // At exit: lets an installer that is copying or setting the core's permission finish, for at
+    // most the limit, so the exit cuts neither off and leaves no task of it suspended.
+    void finishInstaller(std::chrono::milliseconds limit);
 
     QWidget* window() const { return m_window.get(); }
     WindowController* windowController() const { return m_controller; }
@@ -37,6 +41,7 @@ Q_SIGNALS:
     void firstFrame();
     // The root exists: root() answers from now on.
     void rootBuilt();
+    void installerFinished();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -46,6 +51,7 @@ private:
 
     QtTrayFacility* m_trayFacility;
     QCoro::Task<> m_installer;
+    bool m_installerRunning = false;
     std::unique_ptr<QWidget> m_window;
     WindowController* m_controller = nullptr;
     MyApp* m_root = nullptr;

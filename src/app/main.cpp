@@ -12,12 +12,16 @@
 #include <QCoroSignal>
 #include <QTimer>
 
+#include <chrono>
 #include <optional>
 
 #include <time.h>
 
 namespace
 {
+    // A copy of a large core at the lowest priority on a busy machine; the session's end gives more.
+    constexpr std::chrono::milliseconds installerAtExit{2000};
+
     // Another client of this user: shown, or, when it does not answer, reported instead of a second
     // client on the same configuration directory. Nothing when there is none.
     std::optional<int> handOver(const QString& instancePath)
@@ -107,5 +111,7 @@ int main(int argc, char* argv[])
             QCoreApplication::exit(0);
         }(startup);
     }
-    return QApplication::exec();
+    const int exitCode = QApplication::exec();
+    startup.finishInstaller(installerAtExit);
+    return exitCode;
 }
