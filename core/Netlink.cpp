@@ -49,6 +49,33 @@ namespace vantrel
             return htonl(address);
         }
 
+        // Sends the message and reads the kernel's answers that carry its sequence number, handing
+        // each to take until take says it was the last one. Empty, or the socket's failure.
+        template <typename Take> std::string exchange(int fd, const nlmsghdr* message, Take take)
+        {
+            if (fd < 0 || send(fd, message, message->nlmsg_len, 0) < 0) {
+                return std::string("rtnetlink: ") + std::strerror(errno);
+            }
+            // A whole dump of a full routing table comes in pieces of up to this size.
+            alignas(nlmsghdr) char buffer[32768];
+            for (;;) {
+                const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+                if (got < 0) {
+                    if (errno == EINTR) {
+                        continue;
+                    }
+                    return std::string("rtnetlink: ") + std::strerror(errno);
+                }
+                int length = int(got);
+                for (auto* answer = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(answer, length);
+                     answer = NLMSG_NEXT(answer, length)) {
+                    if (answer->nlmsg_seq == message->nlmsg_seq && take(answer)) {
+                        return {};
+                    }
+                }
+            }
+        }
+
         // Walks a route message's attributes.
         template <typename Visit> void forEachAttribute(const nlmsghdr* header, Visit visit)
         {
@@ -77,28 +104,16 @@ namespace vantrel
         auto* header = static_cast<nlmsghdr*>(data);
         header->nlmsg_seq = ++m_sequence;
         header->nlmsg_flags |= NLM_F_ACK;
-        if (m_fd < 0 || send(m_fd, header, header->nlmsg_len, 0) < 0) {
-            return std::string("rtnetlink: ") + std::strerror(errno);
-        }
-        alignas(nlmsghdr) char buffer[8192];
-        for (;;) {
-            const ssize_t got = recv(m_fd, buffer, sizeof buffer, 0);
-            if (got < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return std::string("rtnetlink: ") + std::strerror(errno);
+        std::string verdict;
+        const std::string failure = exchange(m_fd, header, [&](const nlmsghdr* answer) {
+            if (answer->nlmsg_type != NLMSG_ERROR) {
+                return false;
             }
-            int length = int(got);
-            for (auto* answer = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(answer, length);
-                 answer = NLMSG_NEXT(answer, length)) {
-                if (answer->nlmsg_seq != m_sequence || answer->nlmsg_type != NLMSG_ERROR) {
-                    continue;
-                }
-                const int error = -static_cast<nlmsgerr*>(NLMSG_DATA(answer))->error;
-                return error == 0 ? std::string() : std::strerror(error);
-            }
-        }
+            const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(answer))->error;
+            verdict = error == 0 ? std::string() : std::strerror(error);
+            return true;
+        });
+        return failure.empty() ? verdict : failure;
     }
 
     std::string Netlink::addAddress(int interfaceIndex, Ip4 address, int prefix)
@@ -174,35 +189,16 @@ namespace vantrel
             Message message = start<rtmsg>(RTM_GETROUTE, NLM_F_DUMP);
             message.header.nlmsg_seq = sequence;
             message.route.rtm_family = family;
-            if (fd < 0 || send(fd, &message, message.header.nlmsg_len, 0) < 0) {
-                return false;
-            }
-            alignas(nlmsghdr) static char buffer[32768];
-            for (;;) {
-                const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
-                if (got < 0) {
-                    if (errno == EINTR) {
-                        continue;
-                    }
+            bool complete = false;
+            const std::string failure = exchange(fd, &message.header, [&](const nlmsghdr* answer) {
+                if (answer->nlmsg_type == RTM_NEWROUTE) {
+                    visit(answer);
                     return false;
                 }
-                int length = int(got);
-                for (auto* answer = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(answer, length);
-                     answer = NLMSG_NEXT(answer, length)) {
-                    if (answer->nlmsg_seq != sequence) {
-                        continue;
-                    }
-                    if (answer->nlmsg_type == NLMSG_DONE) {
-                        return true;
-                    }
-                    if (answer->nlmsg_type == NLMSG_ERROR) {
-                        return false;
-                    }
-                    if (answer->nlmsg_type == RTM_NEWROUTE) {
-                        visit(answer);
-                    }
-                }
-            }
+                complete = answer->nlmsg_type == NLMSG_DONE;
+                return complete || answer->nlmsg_type == NLMSG_ERROR;
+            });
+            return failure.empty() && complete;
         }
     }
 
@@ -249,41 +245,26 @@ namespace vantrel
         const std::uint32_t raw = net(address);
         addAttribute(&message.header, RTA_DST, &raw, sizeof raw);
         message.header.nlmsg_seq = ++m_sequence;
-        if (m_fd < 0 || send(m_fd, &message, message.header.nlmsg_len, 0) < 0) {
-            return std::nullopt;
-        }
-        alignas(nlmsghdr) char buffer[8192];
-        for (;;) {
-            const ssize_t got = recv(m_fd, buffer, sizeof buffer, 0);
-            if (got < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return std::nullopt;
+        std::optional<RouteInfo> found;
+        exchange(m_fd, &message.header, [&](const nlmsghdr* answer) {
+            if (answer->nlmsg_type != RTM_NEWROUTE) {
+                return true;
             }
-            int length = int(got);
-            for (auto* answer = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(answer, length);
-                 answer = NLMSG_NEXT(answer, length)) {
-                if (answer->nlmsg_seq != m_sequence) {
-                    continue;
+            RouteInfo info;
+            info.local = static_cast<const rtmsg*>(NLMSG_DATA(answer))->rtm_type == RTN_LOCAL;
+            forEachAttribute(answer, [&](const rtattr* attribute) {
+                if (attribute->rta_type == RTA_GATEWAY && RTA_PAYLOAD(attribute) == 4) {
+                    std::uint32_t via;
+                    std::memcpy(&via, RTA_DATA(attribute), 4);
+                    info.gateway = ntohl(via);
+                } else if (attribute->rta_type == RTA_OIF) {
+                    std::memcpy(&info.interfaceIndex, RTA_DATA(attribute), sizeof(int));
                 }
-                if (answer->nlmsg_type != RTM_NEWROUTE) {
-                    return std::nullopt;
-                }
-                RouteInfo info;
-                info.local = static_cast<const rtmsg*>(NLMSG_DATA(answer))->rtm_type == RTN_LOCAL;
-                forEachAttribute(answer, [&](const rtattr* attribute) {
-                    if (attribute->rta_type == RTA_GATEWAY && RTA_PAYLOAD(attribute) == 4) {
-                        std::uint32_t via;
-                        std::memcpy(&via, RTA_DATA(attribute), 4);
-                        info.gateway = ntohl(via);
-                    } else if (attribute->rta_type == RTA_OIF) {
-                        std::memcpy(&info.interfaceIndex, RTA_DATA(attribute), sizeof(int));
-                    }
-                });
-                return info;
-            }
-        }
+            });
+            found = info;
+            return true;
+        });
+        return found;
     }
 
     int Netlink::defaultInterface()
