@@ -62,7 +62,12 @@ namespace vantrel
             return fail(error);
         }
         m_udp = std::make_unique<UdpRelay>(m_io, m_dialer, *m_pump);
-        if (std::string error = m_pump->start(m_tcp->port(), *m_udp); !error.empty()) {
+        const auto pumpFailed = [this](const std::string& error) {
+            if (!m_down) {
+                fail(error);
+            }
+        };
+        if (std::string error = m_pump->start(m_tcp->port(), *m_udp, pumpFailed); !error.empty()) {
             return fail(error);
         }
         housekeeping();

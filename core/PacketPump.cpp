@@ -42,10 +42,11 @@ namespace vantrel
         }
     }
 
-    std::string PacketPump::start(std::uint16_t listenerPort, UdpRelay& udp)
+    std::string PacketPump::start(std::uint16_t listenerPort, UdpRelay& udp, std::function<void(std::string)> failed)
     {
         m_listenerPort = listenerPort;
         m_udp = &udp;
+        m_failed = std::move(failed);
         m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (m_wake < 0) {
             return std::string("eventfd: ") + std::strerror(errno);
@@ -87,6 +88,13 @@ namespace vantrel
                 continue;
             }
             if (got < 0 && errno != EAGAIN && errno != EINTR) {
+                // The device is gone (deleted, or broken): nothing more can be carried, and the
+                // run must say so instead of going on as if the traffic flowed.
+                if (!m_stopping) {
+                    asio::post(m_relays, [failed = m_failed, line = std::string("tun: ") + std::strerror(errno)] {
+                        failed(line);
+                    });
+                }
                 return;
             }
             // Only once the device is empty: the resets of the connections closed at the stop
@@ -100,6 +108,9 @@ namespace vantrel
 
     void PacketPump::write(const std::uint8_t* data, std::size_t size)
     {
+        if (m_stopping) {
+            return;
+        }
         [[maybe_unused]] const ssize_t ignored = ::write(m_fd, data, size);
     }
 

@@ -8,6 +8,8 @@
 #include <asio/post.hpp>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <thread>
 
 namespace vantrel
@@ -30,8 +32,9 @@ namespace vantrel
         PacketPump(const PacketPump&) = delete;
         PacketPump& operator=(const PacketPump&) = delete;
 
-        // Empty on success, else one line saying why.
-        std::string start(std::uint16_t listenerPort, UdpRelay& udp);
+        // Empty on success, else one line saying why. A device that fails later ends the thread
+        // and hands failed one line, on the relays' loop.
+        std::string start(std::uint16_t listenerPort, UdpRelay& udp, std::function<void(std::string)> failed);
         // Ends the thread once the packets queued in the device are through; no packet is read or
         // written after it returns.
         void stop();
@@ -51,6 +54,7 @@ namespace vantrel
         const Config& m_config;
         SharedNat& m_nat;
         UdpRelay* m_udp = nullptr;
+        std::function<void(std::string)> m_failed;
         Ip4 m_tunAddress;
         Ip4 m_virtualPeer;
         Cidr m_tunNetwork;
