@@ -226,7 +226,18 @@ namespace vantrel
                             throw ConfigError("the tun inbound's address \"" + value
                                 + "\" is not an IPv4 network of at least four addresses");
                         }
-                        config.tunAddress = *parseIp4(value.substr(0, value.find('/')));
+                        const Ip4 own = *parseIp4(value.substr(0, value.find('/')));
+                        // The core's own address and the one after it, its virtual peer, must both
+                        // be hosts: the kernel drops a segment from the network's broadcast address.
+                        const auto hostBits = Ip4((std::uint64_t(1) << (32 - cidr->length)) - 1);
+                        const auto isHost = [hostBits](Ip4 a) {
+                            return (a & hostBits) != 0 && (a & hostBits) != hostBits;
+                        };
+                        if (!isHost(own) || !isHost(own + 1)) {
+                            throw ConfigError("the tun inbound's address \"" + value
+                                + "\" leaves no host address after it in its network");
+                        }
+                        config.tunAddress = own;
                         config.tunPrefix = cidr->length;
                         break;
                     }

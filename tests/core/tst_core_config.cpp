@@ -94,6 +94,12 @@ private Q_SLOTS:
         QTest::newRow("tun too small")
             << R"({"inbounds": [{"protocol": "tun", "settings": {"address": ["198.18.0.1/31"]}}]})"
             << "at least four addresses";
+        QTest::newRow("tun address before the broadcast")
+            << R"({"inbounds": [{"protocol": "tun", "settings": {"address": ["10.0.0.2/30"]}}]})"
+            << "no host address after it";
+        QTest::newRow("tun address is the network")
+            << R"({"inbounds": [{"protocol": "tun", "settings": {"address": ["10.0.0.0/24"]}}]})"
+            << "no host address after it";
         QTest::newRow("mtu too small") << R"({"inbounds": [{"protocol": "tun", "settings": {"mtu": 100}}]})"
                                        << "mtu";
     }
