@@ -30,20 +30,25 @@ namespace vantrel
         template <typename Handler> void connectNode(TlsStream& stream, Handler handler)
         {
             auto timer = std::make_shared<asio::steady_timer>(m_io, connectTimeout);
-            timer->async_wait([&stream](std::error_code ec) {
-                if (!ec) {
+            // Set once the outcome is known: a timer that expired in the same turn must not close
+            // the connection that has just been handed over.
+            auto settled = std::make_shared<bool>(false);
+            timer->async_wait([&stream, settled](std::error_code ec) {
+                if (!ec && !*settled) {
                     stream.close();
                 }
             });
             stream.socket().async_connect(
-                m_node, [this, &stream, timer, handler = std::move(handler)](std::error_code ec) mutable {
+                m_node, [this, &stream, timer, settled, handler = std::move(handler)](std::error_code ec) mutable {
                     if (ec) {
+                        *settled = true;
                         timer->cancel();
                         return handler(connectError(ec, timer->expiry() <= asio::steady_timer::clock_type::now()));
                     }
                     std::error_code ignored;
                     stream.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
-                    stream.handshake([this, timer, handler = std::move(handler)](std::string error) mutable {
+                    stream.handshake([this, timer, settled, handler = std::move(handler)](std::string error) mutable {
+                        *settled = true;
                         const bool late = timer->expiry() <= asio::steady_timer::clock_type::now();
                         timer->cancel();
                         if (!error.empty() && late) {

@@ -17,6 +17,9 @@ namespace vantrel
         : m_serverName(std::move(serverName))
     {
         m_ctx = SSL_CTX_new(TLS_client_method());
+        if (!m_ctx) {
+            return; // out of memory: every handshake then fails, saying so
+        }
         SSL_CTX_set_min_proto_version(m_ctx, TLS1_2_VERSION);
         SSL_CTX_set_default_verify_paths(m_ctx);
         SSL_CTX_set_verify(m_ctx, SSL_VERIFY_PEER, nullptr);
@@ -51,7 +54,10 @@ namespace vantrel
 
     SSL* TlsContext::newSession() const
     {
-        SSL* ssl = SSL_new(m_ctx);
+        SSL* ssl = m_ctx ? SSL_new(m_ctx) : nullptr;
+        if (!ssl) {
+            return nullptr;
+        }
         in_addr ip4{};
         in6_addr ip6{};
         if (inet_pton(AF_INET, m_serverName.c_str(), &ip4) == 1

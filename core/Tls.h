@@ -21,6 +21,7 @@ namespace vantrel
         TlsContext(const TlsContext&) = delete;
         TlsContext& operator=(const TlsContext&) = delete;
 
+        // Null when out of memory.
         SSL* newSession() const;
         const std::string& serverName() const { return m_serverName; }
 
@@ -51,6 +52,9 @@ namespace vantrel
             }
             if (!m_ssl) {
                 m_ssl = m_context.newSession();
+                if (!m_ssl) {
+                    return handler(std::string("cannot make a TLS session: out of memory"));
+                }
                 SSL_set_fd(m_ssl, int(m_socket.native_handle()));
             }
             ERR_clear_error();
