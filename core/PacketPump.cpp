@@ -75,6 +75,7 @@ namespace vantrel
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t ignored = ::write(m_wake, &one, sizeof one);
         m_thread.join();
+        m_stopped = true;
     }
 
     void PacketPump::run()
@@ -108,7 +109,9 @@ namespace vantrel
 
     void PacketPump::write(const std::uint8_t* data, std::size_t size)
     {
-        if (m_stopping) {
+        // After the stop, from a relay's late handler: the device may be closed already. The pump's
+        // own thread still writes while it drains, so that resets reach their applications.
+        if (m_stopped) {
             return;
         }
         [[maybe_unused]] const ssize_t ignored = ::write(m_fd, data, size);

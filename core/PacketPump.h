@@ -61,6 +61,7 @@ namespace vantrel
         std::uint16_t m_listenerPort = 0;
         std::int64_t m_now = 0;
         std::atomic<bool> m_stopping{false};
+        std::atomic<bool> m_stopped{false};
         std::thread m_thread;
         std::array<std::uint8_t, 65536> m_buffer;
     };
