@@ -26,7 +26,6 @@ namespace vantrel
     PacketPump::PacketPump(asio::io_context& relays, int tunFd, const Config& config, SharedNat& nat)
         : m_relays(relays)
         , m_fd(tunFd)
-        , m_config(config)
         , m_nat(nat)
         , m_tunAddress(config.tunAddress)
         , m_virtualPeer(config.tunAddress + 1)
@@ -149,9 +148,6 @@ namespace vantrel
             return;
         }
         const bool opening = (p.tcpFlags & (packet::tcpSyn | packet::tcpAck)) == packet::tcpSyn;
-        if (opening && m_config.route(p.destination) == Outbound::block) {
-            return;
-        }
         const TcpFlow flow{{p.source, p.sourcePort}, {p.destination, p.destinationPort}};
         const auto port = m_nat.outbound(flow, opening, m_now);
         if (!port) {

@@ -51,7 +51,6 @@ namespace vantrel
         asio::io_context& m_relays;
         int m_fd;
         int m_wake = -1;
-        const Config& m_config;
         SharedNat& m_nat;
         UdpRelay* m_udp = nullptr;
         std::function<void(std::string)> m_failed;

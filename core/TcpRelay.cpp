@@ -47,7 +47,8 @@ namespace vantrel
             m_client.set_option(asio::ip::tcp::no_delay(true), ignored);
             switch (m_relay.m_dialer.config().route(m_flow.destination.address)) {
             case Outbound::block:
-                return close();
+                // Reset, so that the application fails at once instead of waiting out its timeout.
+                return close(true);
             case Outbound::direct:
                 return startDirect();
             case Outbound::proxy:
