@@ -126,10 +126,17 @@ namespace vantrel
             if (m_tunNetwork.contains(p.destination)) {
                 return;
             }
-            asio::post(m_relays, [udp = m_udp, datagram = std::vector<std::uint8_t>(data, data + p.length)] {
+            // A sender faster than the relays fill memory no more than a congested link would hold:
+            // past the limit, datagrams are dropped as such a link drops them.
+            if (m_udpWaiting.load(std::memory_order_relaxed) >= udpWaitingLimit) {
+                return;
+            }
+            m_udpWaiting.fetch_add(1, std::memory_order_relaxed);
+            asio::post(m_relays, [this, datagram = std::vector<std::uint8_t>(data, data + p.length)] {
+                m_udpWaiting.fetch_sub(1, std::memory_order_relaxed);
                 packet::Parsed parsed;
                 if (packet::parse(datagram.data(), datagram.size(), parsed)) {
-                    udp->fromTun(datagram.data(), parsed);
+                    m_udp->fromTun(datagram.data(), parsed);
                 }
             });
             return;

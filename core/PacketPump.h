@@ -61,6 +61,9 @@ namespace vantrel
         std::int64_t m_now = 0;
         std::atomic<bool> m_stopping{false};
         std::atomic<bool> m_stopped{false};
+        // UDP datagrams handed to the relays' loop and not yet taken.
+        static constexpr int udpWaitingLimit = 4096;
+        std::atomic<int> m_udpWaiting{0};
         std::thread m_thread;
         std::array<std::uint8_t, 65536> m_buffer;
     };
