@@ -99,7 +99,7 @@ namespace vantrel
         }
     }
 
-    std::string Netlink::request(void* data, std::size_t)
+    std::string Netlink::request(void* data)
     {
         auto* header = static_cast<nlmsghdr*>(data);
         header->nlmsg_seq = ++m_sequence;
@@ -126,7 +126,7 @@ namespace vantrel
         const std::uint32_t raw = net(address);
         addAttribute(&message.header, IFA_LOCAL, &raw, sizeof raw);
         addAttribute(&message.header, IFA_ADDRESS, &raw, sizeof raw);
-        return request(&message, sizeof message);
+        return request(&message);
     }
 
     std::string Netlink::setUp(int interfaceIndex, int mtu)
@@ -138,7 +138,7 @@ namespace vantrel
         message.link.ifi_change = IFF_UP;
         const std::uint32_t raw = static_cast<std::uint32_t>(mtu);
         addAttribute(&message.header, IFLA_MTU, &raw, sizeof raw);
-        return request(&message, sizeof message);
+        return request(&message);
     }
 
     std::string Netlink::addRoute(Ip4 destination, int prefix, int interfaceIndex, std::optional<Ip4> gateway)
@@ -158,7 +158,7 @@ namespace vantrel
             const std::uint32_t via = net(*gateway);
             addAttribute(&message.header, RTA_GATEWAY, &via, sizeof via);
         }
-        return request(&message, sizeof message);
+        return request(&message);
     }
 
     std::string Netlink::addUnreachable6(const unsigned char (&destination)[16], int prefix)
@@ -174,7 +174,7 @@ namespace vantrel
         message.route.rtm_scope = RT_SCOPE_UNIVERSE;
         message.route.rtm_type = RTN_UNREACHABLE;
         addAttribute(&message.header, RTA_DST, destination, 16);
-        std::string error = request(&message, sizeof message);
+        std::string error = request(&message);
         if (error == std::strerror(EAFNOSUPPORT) || error == std::strerror(EOPNOTSUPP)) {
             return {};
         }
@@ -230,7 +230,7 @@ namespace vantrel
         });
         int removed = 0;
         for (Message& message : doomed) {
-            if (request(&message, sizeof message).empty()) {
+            if (request(&message).empty()) {
                 ++removed;
             }
         }

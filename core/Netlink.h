@@ -42,7 +42,7 @@ namespace vantrel
         int defaultInterface();
 
     private:
-        std::string request(void* message, std::size_t size);
+        std::string request(void* message);
 
         int m_fd = -1;
         std::uint32_t m_sequence = 1;

@@ -30,8 +30,6 @@ namespace vantrel
         // Stops accepting and closes every connection.
         void closeAll();
 
-        std::size_t sessions() const { return m_sessions.size(); }
-
     private:
         friend class TcpSession;
         void accept();

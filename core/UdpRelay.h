@@ -48,7 +48,6 @@ namespace vantrel
         // Ends flows idle past their limit.
         void sweep(std::int64_t now);
         void closeAll();
-        std::size_t flows() const { return m_flows.size(); }
 
     private:
         friend class UdpFlow;
