@@ -123,9 +123,7 @@ namespace vantrel
             if (ec || m_down) {
                 return;
             }
-            const auto now
-                = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
-                      .count();
+            const auto now = monotonicSeconds();
             m_nat.sweep(now, 120);
             m_udp->sweep(now);
             housekeeping();

@@ -2,6 +2,7 @@
 
 #include "Config.h"
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -9,6 +10,14 @@
 
 namespace vantrel
 {
+    // The clock every NAT and flow time is read from: whole seconds since an arbitrary start that
+    // never goes back.
+    inline std::int64_t monotonicSeconds()
+    {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
     struct Endpoint
     {
         Ip4 address = 0;

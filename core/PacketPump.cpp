@@ -14,15 +14,6 @@
 
 namespace vantrel
 {
-    namespace
-    {
-        std::int64_t seconds()
-        {
-            return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
-                .count();
-        }
-    }
-
     PacketPump::PacketPump(asio::io_context& relays, int tunFd, const Config& config, SharedNat& nat)
         : m_relays(relays)
         , m_fd(tunFd)
@@ -83,7 +74,7 @@ namespace vantrel
         for (;;) {
             const ssize_t got = ::read(m_fd, m_buffer.data(), m_buffer.size());
             if (got > 0) {
-                m_now = seconds();
+                m_now = monotonicSeconds();
                 handle(m_buffer.data(), std::size_t(got));
                 continue;
             }

@@ -284,10 +284,7 @@ namespace vantrel
             }
             if (!ec && m_peer.address() == asio::ip::address_v4(m_virtualPeer)) {
                 const std::uint16_t port = m_peer.port();
-                const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::steady_clock::now().time_since_epoch())
-                                     .count();
-                if (const auto flow = m_nat.inbound(port, now)) {
+                if (const auto flow = m_nat.inbound(port, monotonicSeconds())) {
                     std::make_shared<TcpSession>(*this, std::move(client), port, *flow)->start();
                 }
             }

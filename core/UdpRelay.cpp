@@ -20,12 +20,6 @@ namespace vantrel
         constexpr std::size_t queueLimit = 256 * 1024;
         // DNS queries awaiting their answer on a shared association.
         constexpr std::size_t queryLimit = 4096;
-
-        std::int64_t seconds()
-        {
-            return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
-                .count();
-        }
     }
 
     class UdpFlow final : public std::enable_shared_from_this<UdpFlow>
@@ -35,7 +29,7 @@ namespace vantrel
             : m_relay(relay)
             , m_key(key)
             , m_direct(relay.m_io)
-            , m_lastActive(seconds())
+            , m_lastActive(monotonicSeconds())
         {
         }
 
@@ -71,7 +65,7 @@ namespace vantrel
 
         void send(const Endpoint& destination, std::uint16_t sourcePort, const std::uint8_t* payload, std::size_t size)
         {
-            m_lastActive = seconds();
+            m_lastActive = monotonicSeconds();
             if (sharedDns()) {
                 if (size < 2) {
                     return;
@@ -169,7 +163,7 @@ namespace vantrel
                     break;
                 }
                 if (frame.addressType == trojan::ipv4) {
-                    m_lastActive = seconds();
+                    m_lastActive = monotonicSeconds();
                     Endpoint to = m_key.source;
                     if (sharedDns()) {
                         const auto query = frame.size >= 2
@@ -201,7 +195,7 @@ namespace vantrel
                         return;
                     }
                     if (!ec) {
-                        self->m_lastActive = seconds();
+                        self->m_lastActive = monotonicSeconds();
                         self->m_relay.deliver({self->m_from.address().to_v4().to_uint(), self->m_from.port()},
                             self->m_key.source, self->m_receive.data(), n);
                     }
