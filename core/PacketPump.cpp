@@ -4,7 +4,6 @@
 #include "UdpRelay.h"
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <poll.h>
