@@ -247,6 +247,33 @@ namespace vantrel
         }
     }
 
+    namespace
+    {
+        // Only IPv4 servers: the core carries IPv4. Names and other forms are passed over.
+        void parseDns(const Json& document, Config& config)
+        {
+            const Json* dns = member(document, "dns");
+            if (!dns) {
+                return;
+            }
+            if (const Json* servers = member(*dns, "servers"); servers && servers->is_array()) {
+                for (const Json& server : *servers) {
+                    const Json* address = server.is_object() ? member(server, "address") : &server;
+                    if (const auto ip = parseIp4(text(address)); ip && !isPrivate(*ip)) {
+                        config.dnsServers.push_back(*ip);
+                    }
+                }
+            }
+            if (const Json* timeout = member(*dns, "timeout"); timeout && timeout->is_number()) {
+                const double seconds = timeout->get<double>();
+                if (!(seconds >= 0.1 && seconds <= 60)) {
+                    throw ConfigError("dns.timeout must be within 0.1..60 seconds");
+                }
+                config.dnsTimeoutMs = int(seconds * 1000);
+            }
+        }
+    }
+
     Config parseConfig(const Json& document)
     {
         if (!document.is_object()) {
@@ -291,6 +318,7 @@ namespace vantrel
         }
         parseTun(document, config);
         config.rules = parseRules(document, *outbounds);
+        parseDns(document, config);
         return config;
     }
 

@@ -59,6 +59,9 @@ namespace vantrel
         int tunPrefix = 15;
         int mtu = 1500;
         std::vector<Rule> rules;
+        // Where every DNS query goes, through the node, and how long each try may take.
+        std::vector<Ip4> dnsServers;
+        int dnsTimeoutMs = 2500;
 
         // Where traffic to this address goes: the first rule that matches, else the node.
         Outbound route(Ip4 address) const;

@@ -12,8 +12,16 @@ namespace vantrel
         , m_nodeIp(nodeIp)
         , m_signals(io, SIGTERM, SIGINT, SIGHUP)
         , m_timer(io)
+        , m_settle(io)
         , m_dialer(io, config, nodeIp)
+        , m_watch(io, m_dialer)
     {
+        m_dialer.setObserver([this](const std::string& error) {
+            if (m_down || !m_pump) {
+                return; // the start's own handshake says what failed, in its one line
+            }
+            error.empty() ? m_watch.succeeded() : m_watch.failed(error);
+        });
     }
 
     Core::~Core()
@@ -28,8 +36,15 @@ namespace vantrel
                 onSignal(number);
             }
         });
-        // A stale host route of an earlier run could point the handshake the wrong way.
-        m_routes.removeLeftovers();
+        // Routes an earlier core left behind point nowhere now. Its block, if one stands (a core
+        // stopping for a switch, or one killed outright), is kept: taken over, it leaks nothing
+        // while this core starts.
+        m_routes.removeTunnel();
+        if (m_routes.blocked()) {
+            m_blocked = true;
+            m_routes.block();
+            m_routes.syncLan(0);
+        }
         m_probe.emplace(m_io, m_dialer.tls());
         m_dialer.connectNode(*m_probe, [this](std::string error) {
             m_probe->close();
@@ -45,14 +60,15 @@ namespace vantrel
 
     void Core::setUp()
     {
-        const std::string direct = m_routes.directInterface();
-        m_dialer.setDirectInterface(direct);
-        if (std::string error = m_routes.pinNode(m_nodeIp); !error.empty()) {
-            return fail(error);
+        if (const std::error_code error = m_routes.block()) {
+            m_blocked = true;
+            return fail("cannot keep traffic out of reach of other routes: " + error.message());
         }
+        m_blocked = true;
         if (std::string error = m_tun.open(); !error.empty()) {
             return fail(error);
         }
+        m_routes.syncLan(m_tun.index());
         if (std::string error = m_routes.routeThrough(m_tun.index(), m_config); !error.empty()) {
             return fail(error);
         }
@@ -70,10 +86,61 @@ namespace vantrel
         if (std::string error = m_pump->start(m_tcp->port(), *m_udp, pumpFailed); !error.empty()) {
             return fail(error);
         }
+        m_nodePath = m_routes.nodePath(m_nodeIp);
+        watchNetwork();
         housekeeping();
-        std::printf("vantrel: running; %s carries the traffic to %s over trojan/TLS%s\n", m_tun.name().c_str(),
-            m_dialer.nodeName().c_str(), direct.empty() ? "" : (", direct traffic leaves by " + direct).c_str());
+        std::printf("vantrel: running; %s carries the traffic to %s over trojan/TLS\n", m_tun.name().c_str(),
+            m_dialer.nodeName().c_str());
         std::fflush(stdout);
+    }
+
+    void Core::watchNetwork()
+    {
+        if (m_events.fd() < 0) {
+            return;
+        }
+        if (!m_eventStream) {
+            m_eventStream.emplace(m_io, m_events.fd());
+        }
+        m_eventStream->async_wait(asio::posix::stream_descriptor::wait_read, [this](std::error_code ec) {
+            if (ec || m_down) {
+                return;
+            }
+            if (m_events.drain() && !m_settling) {
+                // A change comes as a burst of events (link, addresses, routes): act once it settles.
+                m_settling = true;
+                m_settle.expires_after(std::chrono::milliseconds(100));
+                m_settle.async_wait([this](std::error_code waited) {
+                    m_settling = false;
+                    if (!waited && !m_down) {
+                        networkChanged();
+                    }
+                });
+            }
+            watchNetwork();
+        });
+    }
+
+    void Core::networkChanged()
+    {
+        m_routes.syncLan(m_tun.index());
+        const std::optional<RouteInfo> path = m_routes.nodePath(m_nodeIp);
+        if (path == m_nodePath) {
+            return;
+        }
+        // Connections to the node from an address the machine no longer has, or across a link
+        // that was gone, are dead: reset them so that applications reconnect at once.
+        const bool sourceMoved = !m_nodePath || !path || path->source != m_nodePath->source;
+        m_nodePath = path;
+        if (sourceMoved) {
+            m_tcp->resetThroughNode();
+            m_udp->closeThroughNode();
+        }
+        if (!path) {
+            m_watch.failed("no route to the node " + m_dialer.nodeName());
+        } else {
+            m_watch.tryNow();
+        }
     }
 
     void Core::fail(const std::string& line)
@@ -92,7 +159,8 @@ namespace vantrel
         tearDown();
     }
 
-    // Connections first, then routes, then the interface.
+    // Connections first, then the interface (the tunnel's route goes with it); the block and the
+    // LAN's routes stay for the release that follows the run.
     void Core::tearDown()
     {
         if (m_down) {
@@ -100,7 +168,14 @@ namespace vantrel
         }
         m_down = true;
         m_timer.cancel();
+        m_settle.cancel();
         m_signals.cancel();
+        m_watch.stop();
+        if (m_eventStream) {
+            // The descriptor belongs to m_events.
+            m_eventStream->release();
+            m_eventStream.reset();
+        }
         if (m_tcp) {
             m_tcp->closeAll();
         }
@@ -110,7 +185,6 @@ namespace vantrel
         if (m_pump) {
             m_pump->stop();
         }
-        m_routes.removeAll();
         m_tun.close();
         // The closed operations' handlers are queued already: they run, then the loop stops.
         asio::post(m_io, [this] { m_io.stop(); });

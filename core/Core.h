@@ -3,6 +3,7 @@
 #include "Config.h"
 #include "Dialer.h"
 #include "Nat.h"
+#include "NodeWatch.h"
 #include "PacketPump.h"
 #include "Routes.h"
 #include "TcpRelay.h"
@@ -10,6 +11,7 @@
 #include "UdpRelay.h"
 
 #include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <memory>
@@ -17,8 +19,10 @@
 
 namespace vantrel
 {
-    // The whole run: one TLS handshake with the node first, then the tunnel and its routes, then
-    // the relays until a termination signal, then everything removed again.
+    // The whole run: one TLS handshake with the node first, then the block, the tunnel and its
+    // routes, then the relays until a termination signal, then everything but the block removed.
+    // The block outlives the run for a moment (see releaseDelay) so that a switch to another core
+    // leaks nothing; a core killed outright leaves it standing until the next start or a cleanup.
     class Core final
     {
     public:
@@ -31,6 +35,11 @@ namespace vantrel
         // The signal that ended the run, or 0 when it ended on its own.
         int signal() const { return m_signal; }
         int exitCode() const { return m_exitCode; }
+        // Whether the run leaves a block standing that someone must release.
+        bool leavesBlock() const { return m_blocked; }
+
+        // How long the block outlives a run that ends, unless a new core takes it over.
+        static constexpr auto releaseDelay = std::chrono::milliseconds(3000);
 
     private:
         void onSignal(int number);
@@ -38,16 +47,23 @@ namespace vantrel
         void fail(const std::string& line);
         void tearDown();
         void housekeeping();
+        void watchNetwork();
+        void networkChanged();
 
         asio::io_context& m_io;
         const Config& m_config;
         Ip4 m_nodeIp;
         asio::signal_set m_signals;
         asio::steady_timer m_timer;
+        asio::steady_timer m_settle;
         Dialer m_dialer;
+        NodeWatch m_watch;
         Routes m_routes;
         Tun m_tun;
         SharedNat m_nat{10000, 65000};
+        NetlinkEvents m_events;
+        std::optional<asio::posix::stream_descriptor> m_eventStream;
+        std::optional<RouteInfo> m_nodePath;
         std::optional<TlsStream> m_probe;
         std::unique_ptr<PacketPump> m_pump;
         std::unique_ptr<TcpRelay> m_tcp;
@@ -55,5 +71,7 @@ namespace vantrel
         int m_signal = 0;
         int m_exitCode = 0;
         bool m_down = false;
+        bool m_blocked = false;
+        bool m_settling = false;
     };
 }

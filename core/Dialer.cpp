@@ -1,7 +1,11 @@
 #include "Dialer.h"
 
+#include "Netlink.h"
 #include "Trojan.h"
 
+#include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 namespace vantrel
@@ -24,7 +28,7 @@ namespace vantrel
     {
         if (late || ec == asio::error::operation_aborted || ec == asio::error::timed_out) {
             return "the node " + nodeName() + " is unreachable: no answer within "
-                + std::to_string(connectTimeout.count()) + " s";
+                + std::to_string((m_nodeLost ? lostConnectTimeout : connectTimeout).count()) + " s";
         }
         if (ec == asio::error::connection_refused) {
             return "the node " + nodeName() + " refused the connection";
@@ -32,35 +36,47 @@ namespace vantrel
         return "the node " + nodeName() + " is unreachable: " + ec.message();
     }
 
-    bool Dialer::bindDirect(int fd)
+    void Dialer::streamEnded(std::error_code ec)
     {
-        if (m_directInterface.empty()) {
-            return false;
+        // What a dead path or a silent node looks like; a node that closes or resets a connection
+        // is alive.
+        if (ec == asio::error::timed_out || ec == asio::error::host_unreachable
+            || ec == asio::error::network_unreachable || ec == asio::error::network_down) {
+            report("the connection to " + nodeName() + " broke: " + ec.message());
         }
-        return setsockopt(
-                   fd, SOL_SOCKET, SO_BINDTODEVICE, m_directInterface.c_str(), socklen_t(m_directInterface.size()))
-            == 0;
     }
 
-    bool Dialer::prepareDirect(asio::ip::tcp::socket& socket)
+    bool Dialer::mark(int fd)
+    {
+        const std::uint32_t value = socketMark;
+        return setsockopt(fd, SOL_SOCKET, SO_MARK, &value, sizeof value) == 0;
+    }
+
+    std::error_code Dialer::openNodeSocket(asio::ip::tcp::socket& socket)
     {
         std::error_code ec;
         socket.open(asio::ip::tcp::v4(), ec);
-        if (ec || !bindDirect(int(socket.native_handle()))) {
-            return false;
+        if (ec) {
+            return ec;
+        }
+        const int fd = int(socket.native_handle());
+        if (!mark(fd)) {
+            return {errno, std::system_category()};
         }
         socket.set_option(asio::ip::tcp::no_delay(true), ec);
-        return true;
-    }
-
-    bool Dialer::prepareDirect(asio::ip::udp::socket& socket)
-    {
-        std::error_code ec;
-        socket.open(asio::ip::udp::v4(), ec);
-        if (ec || !bindDirect(int(socket.native_handle()))) {
-            return false;
-        }
-        socket.non_blocking(true, ec);
-        return true;
+        // A node that goes silent (a dead path, a sleeping machine's stale connection) is noticed
+        // within about 11 s by the keepalive, and data it never acknowledges within 10 s ends the
+        // connection, so nothing hangs on it.
+        const int on = 1;
+        const int idle = 5;
+        const int interval = 2;
+        const int probes = 3;
+        const unsigned int unacknowledgedMs = 10000;
+        setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+        setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledgedMs, sizeof unacknowledgedMs);
+        return {};
     }
 }

@@ -4,17 +4,20 @@
 #include "Tls.h"
 
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
+#include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 namespace vantrel
 {
     // Opens the core's own connections: TLS to the node, and plain sockets for what goes direct.
-    // Neither may loop back into the tunnel: the node has a host route of its own outside it, and a
-    // direct socket is bound to the interface of the machine's default route.
+    // Neither may loop back into the tunnel: each carries the core's mark, which the routing rules
+    // send by the machine's own routes, so they follow the network as it changes.
     class Dialer final
     {
     public:
@@ -29,7 +32,7 @@ namespace vantrel
         // done, else one line saying why.
         template <typename Handler> void connectNode(TlsStream& stream, Handler handler)
         {
-            auto timer = std::make_shared<asio::steady_timer>(m_io, connectTimeout);
+            auto timer = std::make_shared<asio::steady_timer>(m_io, m_nodeLost ? lostConnectTimeout : connectTimeout);
             // Set once the outcome is known: a timer that expired in the same turn must not close
             // the connection that has just been handed over.
             auto settled = std::make_shared<bool>(false);
@@ -38,15 +41,22 @@ namespace vantrel
                     stream.close();
                 }
             });
+            if (const std::error_code ec = openNodeSocket(stream.socket())) {
+                *settled = true;
+                timer->cancel();
+                return asio::post(m_io, [handler = std::move(handler), line = "cannot open a socket to the node: " + ec.message()]() mutable {
+                    handler(std::move(line));
+                });
+            }
             stream.socket().async_connect(
                 m_node, [this, &stream, timer, settled, handler = std::move(handler)](std::error_code ec) mutable {
                     if (ec) {
                         *settled = true;
                         timer->cancel();
-                        return handler(connectError(ec, timer->expiry() <= asio::steady_timer::clock_type::now()));
+                        std::string error = connectError(ec, timer->expiry() <= asio::steady_timer::clock_type::now());
+                        report(error);
+                        return handler(std::move(error));
                     }
-                    std::error_code ignored;
-                    stream.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
                     stream.handshake([this, timer, settled, handler = std::move(handler)](std::string error) mutable {
                         *settled = true;
                         const bool late = timer->expiry() <= asio::steady_timer::clock_type::now();
@@ -54,28 +64,57 @@ namespace vantrel
                         if (!error.empty() && late) {
                             error = "the TLS handshake with " + nodeName() + " timed out";
                         }
+                        report(error);
                         handler(std::move(error));
                     });
                 });
         }
 
-        // Prepares a socket for a direct connection; false when there is no way out that avoids
-        // the tunnel.
-        bool prepareDirect(asio::ip::tcp::socket& socket);
-        bool prepareDirect(asio::ip::udp::socket& socket);
-        void setDirectInterface(std::string name) { m_directInterface = std::move(name); }
+        // Opens a socket for a direct connection, marked as the core's own; false when it cannot
+        // be kept out of the tunnel.
+        template <typename Socket> bool prepareDirect(Socket& socket)
+        {
+            std::error_code ec;
+            socket.open(typename Socket::protocol_type(Socket::protocol_type::v4()), ec);
+            if (ec || !mark(int(socket.native_handle()))) {
+                return false;
+            }
+            socket.non_blocking(true, ec);
+            if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
+                socket.set_option(asio::ip::tcp::no_delay(true), ec);
+            }
+            return true;
+        }
+        // Hears every node connection's outcome (empty: it worked), and every established one
+        // that the network broke.
+        void setObserver(std::function<void(const std::string&)> observer) { m_observer = std::move(observer); }
+        // An established node connection ended with this error.
+        void streamEnded(std::error_code ec);
+
+        // While the node is lost, connections give up sooner, so that one opened just before the
+        // node comes back does not wait out the whole limit.
+        void setNodeLost(bool lost) { m_nodeLost = lost; }
 
         static constexpr auto connectTimeout = std::chrono::seconds(8);
+        static constexpr auto lostConnectTimeout = std::chrono::seconds(2);
 
     private:
         std::string connectError(std::error_code ec, bool late) const;
-        bool bindDirect(int fd);
+        void report(const std::string& error)
+        {
+            if (m_observer) {
+                m_observer(error);
+            }
+        }
+        static bool mark(int fd);
+        std::error_code openNodeSocket(asio::ip::tcp::socket& socket);
+        bool m_nodeLost = false;
+        std::function<void(const std::string&)> m_observer;
 
         asio::io_context& m_io;
         const Config& m_config;
         asio::ip::tcp::endpoint m_node;
         std::string m_hash;
         TlsContext m_tls;
-        std::string m_directInterface;
     };
 }

@@ -3,12 +3,12 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <linux/fib_rules.h>
 #include <linux/if.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <vector>
 
 namespace vantrel
 {
@@ -21,9 +21,15 @@ namespace vantrel
                 rtmsg route;
                 ifaddrmsg address;
                 ifinfomsg link;
+                fib_rule_hdr rule;
             };
             char attributes[256];
         };
+
+        std::error_code lastError()
+        {
+            return {errno, std::system_category()};
+        }
 
         void addAttribute(nlmsghdr* header, unsigned short type, const void* data, std::size_t size)
         {
@@ -33,6 +39,11 @@ namespace vantrel
             attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
             std::memcpy(RTA_DATA(attribute), data, size);
             header->nlmsg_len = NLMSG_ALIGN(header->nlmsg_len) + RTA_ALIGN(attribute->rta_len);
+        }
+
+        template <typename T> void addValue(nlmsghdr* header, unsigned short type, T value)
+        {
+            addAttribute(header, type, &value, sizeof value);
         }
 
         template <typename Body> Message start(unsigned short type, unsigned short flags)
@@ -49,12 +60,20 @@ namespace vantrel
             return htonl(address);
         }
 
-        // Sends the message and reads the kernel's answers that carry its sequence number, handing
-        // each to take until take says it was the last one. Empty, or the socket's failure.
-        template <typename Take> std::string exchange(int fd, const nlmsghdr* message, Take take)
+        int addressSize(unsigned char family)
         {
-            if (fd < 0 || send(fd, message, message->nlmsg_len, 0) < 0) {
-                return std::string("rtnetlink: ") + std::strerror(errno);
+            return family == AF_INET6 ? 16 : 4;
+        }
+
+        // Sends the message and reads the kernel's answers that carry its sequence number, handing
+        // each to take until take says it was the last one.
+        template <typename Take> std::error_code exchange(int fd, const nlmsghdr* message, Take take)
+        {
+            if (fd < 0) {
+                return std::make_error_code(std::errc::bad_file_descriptor);
+            }
+            if (send(fd, message, message->nlmsg_len, 0) < 0) {
+                return lastError();
             }
             // A whole dump of a full routing table comes in pieces of up to this size.
             alignas(nlmsghdr) char buffer[32768];
@@ -64,7 +83,7 @@ namespace vantrel
                     if (errno == EINTR) {
                         continue;
                     }
-                    return std::string("rtnetlink: ") + std::strerror(errno);
+                    return lastError();
                 }
                 int length = int(got);
                 for (auto* answer = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(answer, length);
@@ -76,14 +95,48 @@ namespace vantrel
             }
         }
 
-        // Walks a route message's attributes.
-        template <typename Visit> void forEachAttribute(const nlmsghdr* header, Visit visit)
+        // Walks the attributes of a route or rule message (both bodies are 12 bytes).
+        template <typename Body, typename Visit> void forEachAttribute(const nlmsghdr* header, Visit visit)
         {
-            const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(header));
-            int length = int(header->nlmsg_len) - int(NLMSG_LENGTH(sizeof(rtmsg)));
-            for (auto* attribute = RTM_RTA(route); RTA_OK(attribute, length); attribute = RTA_NEXT(attribute, length)) {
+            int length = int(header->nlmsg_len) - int(NLMSG_LENGTH(sizeof(Body)));
+            auto* attribute = reinterpret_cast<const rtattr*>(
+                static_cast<const char*>(NLMSG_DATA(header)) + NLMSG_ALIGN(sizeof(Body)));
+            for (; RTA_OK(attribute, length); attribute = RTA_NEXT(attribute, length)) {
                 visit(attribute);
             }
+        }
+
+        // Runs a dump request and hands each answer of the wanted type to visit.
+        template <typename Body, typename Visit>
+        bool dump(int fd, std::uint32_t sequence, unsigned short type, unsigned char family, Visit visit)
+        {
+            Message message = start<Body>(type, NLM_F_DUMP);
+            message.header.nlmsg_seq = sequence;
+            // rtmsg and fib_rule_hdr both begin with the family.
+            message.route.rtm_family = family;
+            const unsigned short wanted = type == RTM_GETRULE ? RTM_NEWRULE : RTM_NEWROUTE;
+            bool complete = false;
+            const std::error_code failure = exchange(fd, &message.header, [&](const nlmsghdr* answer) {
+                if (answer->nlmsg_type == wanted) {
+                    visit(answer);
+                    return false;
+                }
+                complete = answer->nlmsg_type == NLMSG_DONE;
+                return complete || answer->nlmsg_type == NLMSG_ERROR;
+            });
+            return !failure && complete;
+        }
+
+        // The table a route message names: the attribute when there is one, else the header's.
+        std::uint32_t tableOf(const nlmsghdr* answer)
+        {
+            std::uint32_t table = static_cast<const rtmsg*>(NLMSG_DATA(answer))->rtm_table;
+            forEachAttribute<rtmsg>(answer, [&](const rtattr* attribute) {
+                if (attribute->rta_type == RTA_TABLE) {
+                    std::memcpy(&table, RTA_DATA(attribute), 4);
+                }
+            });
+            return table;
         }
     }
 
@@ -99,151 +152,232 @@ namespace vantrel
         }
     }
 
-    std::string Netlink::request(void* data)
+    std::error_code Netlink::request(void* data)
     {
         auto* header = static_cast<nlmsghdr*>(data);
         header->nlmsg_seq = ++m_sequence;
         header->nlmsg_flags |= NLM_F_ACK;
-        std::string verdict;
-        const std::string failure = exchange(m_fd, header, [&](const nlmsghdr* answer) {
+        std::error_code verdict;
+        const std::error_code failure = exchange(m_fd, header, [&](const nlmsghdr* answer) {
             if (answer->nlmsg_type != NLMSG_ERROR) {
                 return false;
             }
             const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(answer))->error;
-            verdict = error == 0 ? std::string() : std::strerror(error);
+            verdict = error == 0 ? std::error_code() : std::error_code(error, std::system_category());
             return true;
         });
-        return failure.empty() ? verdict : failure;
+        return failure ? failure : verdict;
     }
 
-    std::string Netlink::addAddress(int interfaceIndex, Ip4 address, int prefix)
+    std::error_code Netlink::addAddress(int interfaceIndex, Ip4 address, int prefix)
     {
         Message message = start<ifaddrmsg>(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE);
         message.address.ifa_family = AF_INET;
         message.address.ifa_prefixlen = static_cast<unsigned char>(prefix);
         message.address.ifa_scope = RT_SCOPE_UNIVERSE;
         message.address.ifa_index = static_cast<unsigned>(interfaceIndex);
-        const std::uint32_t raw = net(address);
-        addAttribute(&message.header, IFA_LOCAL, &raw, sizeof raw);
-        addAttribute(&message.header, IFA_ADDRESS, &raw, sizeof raw);
+        // No route for the tunnel's own network in the main table: the machine's own routes stay
+        // as they were, and the core's marked sockets must never find the tunnel there.
+        addValue(&message.header, IFA_FLAGS, std::uint32_t(IFA_F_NOPREFIXROUTE));
+        addValue(&message.header, IFA_LOCAL, net(address));
+        addValue(&message.header, IFA_ADDRESS, net(address));
         return request(&message);
     }
 
-    std::string Netlink::setUp(int interfaceIndex, int mtu)
+    std::error_code Netlink::setUp(int interfaceIndex, int mtu)
     {
         Message message = start<ifinfomsg>(RTM_NEWLINK, 0);
         message.link.ifi_family = AF_UNSPEC;
         message.link.ifi_index = interfaceIndex;
         message.link.ifi_flags = IFF_UP;
         message.link.ifi_change = IFF_UP;
-        const std::uint32_t raw = static_cast<std::uint32_t>(mtu);
-        addAttribute(&message.header, IFLA_MTU, &raw, sizeof raw);
+        addValue(&message.header, IFLA_MTU, static_cast<std::uint32_t>(mtu));
         return request(&message);
-    }
-
-    std::string Netlink::addRoute(Ip4 destination, int prefix, int interfaceIndex, std::optional<Ip4> gateway)
-    {
-        Message message = start<rtmsg>(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL);
-        message.route.rtm_family = AF_INET;
-        message.route.rtm_dst_len = static_cast<unsigned char>(prefix);
-        message.route.rtm_table = RT_TABLE_MAIN;
-        message.route.rtm_protocol = routeTag;
-        message.route.rtm_scope = gateway ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
-        message.route.rtm_type = RTN_UNICAST;
-        const std::uint32_t raw = net(destination);
-        addAttribute(&message.header, RTA_DST, &raw, sizeof raw);
-        const std::uint32_t index = static_cast<std::uint32_t>(interfaceIndex);
-        addAttribute(&message.header, RTA_OIF, &index, sizeof index);
-        if (gateway) {
-            const std::uint32_t via = net(*gateway);
-            addAttribute(&message.header, RTA_GATEWAY, &via, sizeof via);
-        }
-        return request(&message);
-    }
-
-    std::string Netlink::addUnreachable6(const unsigned char (&destination)[16], int prefix)
-    {
-        if (access("/proc/sys/net/ipv6", F_OK) != 0) {
-            return {};
-        }
-        Message message = start<rtmsg>(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL);
-        message.route.rtm_family = AF_INET6;
-        message.route.rtm_dst_len = static_cast<unsigned char>(prefix);
-        message.route.rtm_table = RT_TABLE_MAIN;
-        message.route.rtm_protocol = routeTag;
-        message.route.rtm_scope = RT_SCOPE_UNIVERSE;
-        message.route.rtm_type = RTN_UNREACHABLE;
-        addAttribute(&message.header, RTA_DST, destination, 16);
-        std::string error = request(&message);
-        if (error == std::strerror(EAFNOSUPPORT) || error == std::strerror(EOPNOTSUPP)) {
-            return {};
-        }
-        return error;
     }
 
     namespace
     {
-        // Runs a dump request and hands each answer to visit.
-        template <typename Visit> bool dump(int fd, std::uint32_t sequence, unsigned char family, Visit visit)
+        // The one place a route message of ours is laid out, for adding and for removing.
+        Message routeMessage(unsigned short type, unsigned short flags, std::uint32_t table, const RouteEntry& route)
         {
-            Message message = start<rtmsg>(RTM_GETROUTE, NLM_F_DUMP);
-            message.header.nlmsg_seq = sequence;
-            message.route.rtm_family = family;
-            bool complete = false;
-            const std::string failure = exchange(fd, &message.header, [&](const nlmsghdr* answer) {
-                if (answer->nlmsg_type == RTM_NEWROUTE) {
-                    visit(answer);
-                    return false;
-                }
-                complete = answer->nlmsg_type == NLMSG_DONE;
-                return complete || answer->nlmsg_type == NLMSG_ERROR;
-            });
-            return failure.empty() && complete;
+            Message message = start<rtmsg>(type, flags);
+            message.route.rtm_family = route.family;
+            message.route.rtm_dst_len = static_cast<unsigned char>(route.prefix);
+            message.route.rtm_table = table < 256 ? static_cast<unsigned char>(table) : RT_TABLE_UNSPEC;
+            message.route.rtm_protocol = routeTag;
+            message.route.rtm_scope = type == RTM_DELROUTE ? RT_SCOPE_NOWHERE : RT_SCOPE_LINK;
+            message.route.rtm_type = RTN_UNICAST;
+            addValue(&message.header, RTA_TABLE, table);
+            if (route.prefix > 0) {
+                addAttribute(&message.header, RTA_DST, route.destination.data(), std::size_t(addressSize(route.family)));
+            }
+            if (route.interfaceIndex) {
+                addValue(&message.header, RTA_OIF, static_cast<std::uint32_t>(route.interfaceIndex));
+            }
+            return message;
         }
     }
 
-    int Netlink::removeTagged()
+    std::error_code Netlink::addRoute(std::uint32_t table, const RouteEntry& route)
+    {
+        Message message = routeMessage(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, table, route);
+        return request(&message);
+    }
+
+    std::error_code Netlink::deleteRoute(std::uint32_t table, const RouteEntry& route)
+    {
+        Message message = routeMessage(RTM_DELROUTE, 0, table, route);
+        return request(&message);
+    }
+
+    std::error_code Netlink::addRule(const PolicyRule& rule)
+    {
+        Message message = start<fib_rule_hdr>(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL);
+        message.rule.family = rule.family;
+        message.rule.action = rule.table ? FR_ACT_TO_TBL : FR_ACT_UNREACHABLE;
+        message.rule.table = rule.table && rule.table < 256 ? static_cast<unsigned char>(rule.table) : RT_TABLE_UNSPEC;
+        addValue(&message.header, FRA_PRIORITY, rule.priority);
+        addValue(&message.header, FRA_PROTOCOL, routeTag);
+        if (rule.table) {
+            addValue(&message.header, FRA_TABLE, rule.table);
+        }
+        if (rule.mark) {
+            addValue(&message.header, FRA_FWMARK, *rule.mark);
+            addValue(&message.header, FRA_FWMASK, ~std::uint32_t(0));
+        }
+        if (rule.ipProtocol) {
+            addValue(&message.header, FRA_IP_PROTO, rule.ipProtocol);
+        }
+        if (rule.port) {
+            addValue(&message.header, FRA_DPORT_RANGE, fib_rule_port_range{rule.port, rule.port});
+        }
+        return request(&message);
+    }
+
+    int Netlink::removeTagged(bool routes, bool rules)
     {
         std::vector<Message> doomed;
-        dump(m_fd, ++m_sequence, AF_UNSPEC, [&](const nlmsghdr* answer) {
-            const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(answer));
-            if (route->rtm_protocol != routeTag) {
-                return;
-            }
-            Message message = start<rtmsg>(RTM_DELROUTE, 0);
-            message.route = *route;
-            message.route.rtm_scope = RT_SCOPE_NOWHERE;
-            forEachAttribute(answer, [&](const rtattr* attribute) {
-                switch (attribute->rta_type) {
-                case RTA_DST:
-                case RTA_TABLE:
-                case RTA_OIF:
-                case RTA_GATEWAY:
-                case RTA_PRIORITY:
-                    addAttribute(&message.header, attribute->rta_type, RTA_DATA(attribute), RTA_PAYLOAD(attribute));
-                    break;
-                default:
-                    break;
+        if (routes) {
+            dump<rtmsg>(m_fd, ++m_sequence, RTM_GETROUTE, AF_UNSPEC, [&](const nlmsghdr* answer) {
+                const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(answer));
+                if (route->rtm_protocol != routeTag) {
+                    return;
+                }
+                Message message = start<rtmsg>(RTM_DELROUTE, 0);
+                message.route = *route;
+                message.route.rtm_scope = RT_SCOPE_NOWHERE;
+                forEachAttribute<rtmsg>(answer, [&](const rtattr* attribute) {
+                    switch (attribute->rta_type) {
+                    case RTA_DST:
+                    case RTA_TABLE:
+                    case RTA_OIF:
+                    case RTA_GATEWAY:
+                    case RTA_PRIORITY:
+                        addAttribute(&message.header, attribute->rta_type, RTA_DATA(attribute), RTA_PAYLOAD(attribute));
+                        break;
+                    default:
+                        break;
+                    }
+                });
+                doomed.push_back(message);
+            });
+        }
+        if (rules) {
+            dump<fib_rule_hdr>(m_fd, ++m_sequence, RTM_GETRULE, AF_UNSPEC, [&](const nlmsghdr* answer) {
+                bool ours = false;
+                Message message = start<fib_rule_hdr>(RTM_DELRULE, 0);
+                message.rule = *static_cast<const fib_rule_hdr*>(NLMSG_DATA(answer));
+                forEachAttribute<fib_rule_hdr>(answer, [&](const rtattr* attribute) {
+                    if (attribute->rta_type == FRA_PROTOCOL && RTA_PAYLOAD(attribute) >= 1) {
+                        ours = *static_cast<const std::uint8_t*>(RTA_DATA(attribute)) == routeTag;
+                    }
+                    switch (attribute->rta_type) {
+                    case FRA_PRIORITY:
+                    case FRA_TABLE:
+                    case FRA_FWMARK:
+                    case FRA_FWMASK:
+                    case FRA_IP_PROTO:
+                    case FRA_DPORT_RANGE:
+                    case FRA_PROTOCOL:
+                        addAttribute(&message.header, attribute->rta_type, RTA_DATA(attribute), RTA_PAYLOAD(attribute));
+                        break;
+                    default:
+                        break;
+                    }
+                });
+                if (ours) {
+                    doomed.push_back(message);
                 }
             });
-            doomed.push_back(message);
-        });
+        }
         int removed = 0;
         for (Message& message : doomed) {
-            if (request(&message).empty()) {
+            if (!request(&message)) {
                 ++removed;
             }
         }
         return removed;
     }
 
-    std::optional<RouteInfo> Netlink::routeTo(Ip4 address)
+    bool Netlink::hasTaggedRules()
+    {
+        bool found = false;
+        dump<fib_rule_hdr>(m_fd, ++m_sequence, RTM_GETRULE, AF_UNSPEC, [&](const nlmsghdr* answer) {
+            forEachAttribute<fib_rule_hdr>(answer, [&](const rtattr* attribute) {
+                if (attribute->rta_type == FRA_PROTOCOL && RTA_PAYLOAD(attribute) >= 1
+                    && *static_cast<const std::uint8_t*>(RTA_DATA(attribute)) == routeTag) {
+                    found = true;
+                }
+            });
+        });
+        return found;
+    }
+
+    std::vector<RouteEntry> Netlink::tableRoutes(unsigned char family, std::uint32_t table, bool connectedOnly)
+    {
+        std::vector<RouteEntry> routes;
+        dump<rtmsg>(m_fd, ++m_sequence, RTM_GETROUTE, family, [&](const nlmsghdr* answer) {
+            const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(answer));
+            if (route->rtm_family != family || route->rtm_type != RTN_UNICAST || tableOf(answer) != table) {
+                return;
+            }
+            // What the kernel made from an address on a link: the networks the machine is on.
+            // Routes that DHCP or a router advertisement pushed are not; nor is anything via a
+            // gateway.
+            if (connectedOnly && route->rtm_protocol != RTPROT_KERNEL) {
+                return;
+            }
+            RouteEntry entry;
+            entry.family = family;
+            entry.prefix = route->rtm_dst_len;
+            bool viaGateway = false;
+            forEachAttribute<rtmsg>(answer, [&](const rtattr* attribute) {
+                if (attribute->rta_type == RTA_DST && RTA_PAYLOAD(attribute) == std::size_t(addressSize(family))) {
+                    std::memcpy(entry.destination.data(), RTA_DATA(attribute), RTA_PAYLOAD(attribute));
+                } else if (attribute->rta_type == RTA_OIF) {
+                    std::memcpy(&entry.interfaceIndex, RTA_DATA(attribute), sizeof(int));
+                } else if (attribute->rta_type == RTA_GATEWAY || attribute->rta_type == RTA_VIA
+                    || attribute->rta_type == RTA_MULTIPATH) {
+                    viaGateway = true;
+                }
+            });
+            if (connectedOnly && (viaGateway || !entry.interfaceIndex)) {
+                return;
+            }
+            routes.push_back(entry);
+        });
+        return routes;
+    }
+
+    std::optional<RouteInfo> Netlink::routeTo(Ip4 address, std::uint32_t mark)
     {
         Message message = start<rtmsg>(RTM_GETROUTE, 0);
         message.route.rtm_family = AF_INET;
         message.route.rtm_dst_len = 32;
-        const std::uint32_t raw = net(address);
-        addAttribute(&message.header, RTA_DST, &raw, sizeof raw);
+        addValue(&message.header, RTA_DST, net(address));
+        if (mark) {
+            addValue(&message.header, RTA_MARK, mark);
+        }
         message.header.nlmsg_seq = ++m_sequence;
         std::optional<RouteInfo> found;
         exchange(m_fd, &message.header, [&](const nlmsghdr* answer) {
@@ -252,11 +386,12 @@ namespace vantrel
             }
             RouteInfo info;
             info.local = static_cast<const rtmsg*>(NLMSG_DATA(answer))->rtm_type == RTN_LOCAL;
-            forEachAttribute(answer, [&](const rtattr* attribute) {
-                if (attribute->rta_type == RTA_GATEWAY && RTA_PAYLOAD(attribute) == 4) {
-                    std::uint32_t via;
-                    std::memcpy(&via, RTA_DATA(attribute), 4);
-                    info.gateway = ntohl(via);
+            forEachAttribute<rtmsg>(answer, [&](const rtattr* attribute) {
+                std::uint32_t raw = 0;
+                if ((attribute->rta_type == RTA_GATEWAY || attribute->rta_type == RTA_PREFSRC)
+                    && RTA_PAYLOAD(attribute) == 4) {
+                    std::memcpy(&raw, RTA_DATA(attribute), 4);
+                    (attribute->rta_type == RTA_GATEWAY ? info.gateway : info.source) = ntohl(raw);
                 } else if (attribute->rta_type == RTA_OIF) {
                     std::memcpy(&info.interfaceIndex, RTA_DATA(attribute), sizeof(int));
                 }
@@ -267,32 +402,58 @@ namespace vantrel
         return found;
     }
 
-    int Netlink::defaultInterface()
+    NetlinkEvents::NetlinkEvents()
     {
-        int best = 0;
-        std::uint32_t bestMetric = ~0u;
-        dump(m_fd, ++m_sequence, AF_INET, [&](const nlmsghdr* answer) {
-            const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(answer));
-            if (route->rtm_dst_len != 0 || route->rtm_type != RTN_UNICAST || route->rtm_protocol == routeTag) {
-                return;
-            }
-            std::uint32_t table = route->rtm_table;
-            std::uint32_t metric = 0;
-            int index = 0;
-            forEachAttribute(answer, [&](const rtattr* attribute) {
-                if (attribute->rta_type == RTA_TABLE) {
-                    std::memcpy(&table, RTA_DATA(attribute), 4);
-                } else if (attribute->rta_type == RTA_PRIORITY) {
-                    std::memcpy(&metric, RTA_DATA(attribute), 4);
-                } else if (attribute->rta_type == RTA_OIF) {
-                    std::memcpy(&index, RTA_DATA(attribute), sizeof(int));
+        m_fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+        if (m_fd < 0) {
+            return;
+        }
+        sockaddr_nl local{};
+        local.nl_family = AF_NETLINK;
+        local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+        if (bind(m_fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0) {
+            close(m_fd);
+            m_fd = -1;
+        }
+    }
+
+    NetlinkEvents::~NetlinkEvents()
+    {
+        if (m_fd >= 0) {
+            close(m_fd);
+        }
+    }
+
+    bool NetlinkEvents::drain()
+    {
+        bool news = false;
+        alignas(nlmsghdr) char buffer[16384];
+        for (;;) {
+            const ssize_t got = recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got < 0) {
+                // ENOBUFS: events were lost while the core was busy; something changed.
+                if (errno == ENOBUFS) {
+                    news = true;
+                    continue;
                 }
-            });
-            if (table == RT_TABLE_MAIN && index && metric < bestMetric) {
-                best = index;
-                bestMetric = metric;
+                if (errno == EINTR) {
+                    continue;
+                }
+                return news;
             }
-        });
-        return best;
+            if (got == 0) {
+                return news;
+            }
+            int length = int(got);
+            for (auto* event = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(event, length);
+                 event = NLMSG_NEXT(event, length)) {
+                const bool routeEvent = event->nlmsg_type == RTM_NEWROUTE || event->nlmsg_type == RTM_DELROUTE;
+                // The core's own route changes echo back here: they are not news.
+                if (routeEvent && static_cast<const rtmsg*>(NLMSG_DATA(event))->rtm_protocol == routeTag) {
+                    continue;
+                }
+                news = true;
+            }
+        }
     }
 }

@@ -4,6 +4,8 @@
 #include "UdpRelay.h"
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <csignal>
 #include <cstring>
 #include <poll.h>
@@ -70,7 +72,18 @@ namespace vantrel
     void PacketPump::run()
     {
         pollfd watched[2] = {{m_fd, POLLIN, 0}, {m_wake, POLLIN, 0}};
+        std::optional<std::chrono::steady_clock::time_point> drainUntil;
         for (;;) {
+            // Live traffic would keep the device from ever running empty: the drain that lets the
+            // closing resets out is bounded, so the stop is quick whatever the connections do.
+            if (m_stopping) {
+                const auto now = std::chrono::steady_clock::now();
+                if (!drainUntil) {
+                    drainUntil = now + std::chrono::milliseconds(30);
+                } else if (now > *drainUntil) {
+                    return;
+                }
+            }
             const ssize_t got = ::read(m_fd, m_buffer.data(), m_buffer.size());
             if (got > 0) {
                 m_now = monotonicSeconds();

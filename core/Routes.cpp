@@ -1,55 +1,111 @@
 #include "Routes.h"
 
-#include <cstring>
-#include <net/if.h>
+#include <algorithm>
+#include <linux/rtnetlink.h>
+#include <netinet/in.h>
 
 namespace vantrel
 {
-    std::string Routes::directInterface()
+    namespace
     {
-        char name[IF_NAMESIZE] = {};
-        const int index = m_netlink.defaultInterface();
-        return index && if_indextoname(unsigned(index), name) ? std::string(name) : std::string();
+        // Priorities just below the ones the usual tools pick for their own rules (32765 down),
+        // and well above the local table's 0.
+        constexpr std::uint32_t firstPriority = 5230;
+
+        // A network that may stay direct: private IPv4 (never a public range a rogue DHCP server
+        // hands out with a wide mask), or an IPv6 prefix no wider than one link's /64.
+        bool mayStayDirect(const RouteEntry& route)
+        {
+            if (route.family == AF_INET6) {
+                const bool multicast = route.destination[0] == 0xff;
+                return route.prefix >= 64 && !multicast;
+            }
+            if (route.prefix < 8) {
+                return false;
+            }
+            const Ip4 first = Ip4(route.destination[0]) << 24 | Ip4(route.destination[1]) << 16
+                | Ip4(route.destination[2]) << 8 | route.destination[3];
+            const Ip4 last = first | (route.prefix == 32 ? 0 : ~Ip4(0) >> route.prefix);
+            const bool multicast = (first >> 28) == 0xe;
+            return isPrivate(first) && isPrivate(last) && !multicast;
+        }
     }
 
-    std::string Routes::pinNode(Ip4 node)
+    std::error_code Routes::block()
     {
-        const auto route = m_netlink.routeTo(node);
-        if (!route) {
-            return "no route to the node " + formatIp4(node);
-        }
-        if (route->local) {
-            return {}; // a node on this machine: local delivery never meets the tunnel
-        }
-        const std::string error = m_netlink.addRoute(node, 32, route->interfaceIndex, route->gateway);
-        // A host route the machine already has stays and keeps working; it is not ours to remove.
-        if (!error.empty() && error != std::strerror(EEXIST)) {
-            return "cannot route the node " + formatIp4(node) + " outside the tunnel: " + error;
+        for (const unsigned char family : {AF_INET, AF_INET6}) {
+            std::uint32_t priority = firstPriority;
+            auto add = [&](PolicyRule rule) -> std::error_code {
+                rule.family = family;
+                rule.priority = priority++;
+                const std::error_code error = m_netlink.addRule(rule);
+                return error == std::errc::file_exists ? std::error_code() : error;
+            };
+            // The core's own sockets take the machine's routes; DNS goes through the tunnel or
+            // nowhere, even to a resolver on the LAN; the LAN stays direct; the rest takes the
+            // tunnel, or is refused when there is none.
+            const PolicyRule rules[] = {
+                {.mark = socketMark, .table = RT_TABLE_MAIN},
+                {.ipProtocol = IPPROTO_UDP, .port = 53, .table = tunnelTable},
+                {.ipProtocol = IPPROTO_TCP, .port = 53, .table = tunnelTable},
+                {.ipProtocol = IPPROTO_UDP, .port = 53},
+                {.ipProtocol = IPPROTO_TCP, .port = 53},
+                {.table = lanTable},
+                {.table = tunnelTable},
+                {},
+            };
+            for (const PolicyRule& rule : rules) {
+                if (const std::error_code error = add(rule)) {
+                    // A kernel without IPv6 has nothing to block there.
+                    if (family == AF_INET6 && error == std::errc::address_family_not_supported) {
+                        break;
+                    }
+                    return error;
+                }
+            }
         }
         return {};
     }
 
     std::string Routes::routeThrough(int interfaceIndex, const Config& config)
     {
-        if (std::string error = m_netlink.addAddress(interfaceIndex, config.tunAddress, config.tunPrefix);
-            !error.empty()) {
-            return "cannot address the tunnel: " + error;
+        if (const std::error_code error = m_netlink.addAddress(interfaceIndex, config.tunAddress, config.tunPrefix)) {
+            return "cannot address the tunnel: " + error.message();
         }
-        if (std::string error = m_netlink.setUp(interfaceIndex, config.mtu); !error.empty()) {
-            return "cannot bring the tunnel up: " + error;
+        if (const std::error_code error = m_netlink.setUp(interfaceIndex, config.mtu)) {
+            return "cannot bring the tunnel up: " + error.message();
         }
-        for (const Ip4 half : {0x00000000u, 0x80000000u}) {
-            if (std::string error = m_netlink.addRoute(half, 1, interfaceIndex, std::nullopt); !error.empty()) {
-                return "cannot route " + formatIp4(half) + "/1 into the tunnel: " + error;
-            }
-        }
-        const unsigned char lower[16] = {};
-        const unsigned char upper[16] = {0x80};
-        for (const auto* half : {&lower, &upper}) {
-            if (std::string error = m_netlink.addUnreachable6(*half, 1); !error.empty()) {
-                return "cannot refuse IPv6 outside the tunnel: " + error;
-            }
+        RouteEntry all;
+        all.family = AF_INET;
+        all.interfaceIndex = interfaceIndex;
+        if (const std::error_code error = m_netlink.addRoute(tunnelTable, all)) {
+            return "cannot route the traffic into the tunnel: " + error.message();
         }
         return {};
+    }
+
+    bool Routes::syncLan(int tunnelIndex)
+    {
+        bool changed = false;
+        for (const unsigned char family : {AF_INET, AF_INET6}) {
+            std::vector<RouteEntry> wanted = m_netlink.tableRoutes(family, RT_TABLE_MAIN, true);
+            std::erase_if(wanted, [&](const RouteEntry& route) {
+                return route.interfaceIndex == tunnelIndex || !mayStayDirect(route);
+            });
+            const std::vector<RouteEntry> present = m_netlink.tableRoutes(family, lanTable, false);
+            for (const RouteEntry& route : present) {
+                if (std::find(wanted.begin(), wanted.end(), route) == wanted.end()) {
+                    m_netlink.deleteRoute(lanTable, route);
+                    changed = true;
+                }
+            }
+            for (const RouteEntry& route : wanted) {
+                if (std::find(present.begin(), present.end(), route) == present.end()) {
+                    m_netlink.addRoute(lanTable, route);
+                    changed = true;
+                }
+            }
+        }
+        return changed;
     }
 }

@@ -4,26 +4,36 @@
 #include "Netlink.h"
 
 #include <string>
+#include <system_error>
 
 namespace vantrel
 {
-    // The routes the tunnel needs, all tagged with routeTag: the node's host route outside the
-    // tunnel, the two halves of the IPv4 space into utunN, and IPv6 refused at once. The machine's
-    // own default route is never edited; directly attached networks are more specific and stay
-    // direct.
+    // What the tunnel needs from the machine's routing: policy rules, tagged with routeTag, that
+    // send everything but the core's own marked sockets into the tunnel's table and refuse what
+    // the tunnel cannot take; the main table stays as the machine has it, so the core's own
+    // sockets follow the network wherever it goes.
+    //
+    // The rules are the block: while they stand, nothing leaves but through the tunnel, the core's
+    // own sockets, loopback and the directly attached private LANs (never their port 53). They
+    // outlive a core killed outright, so a crash leaks nothing.
     class Routes final
     {
     public:
-        // Removes what an earlier core that was killed outright left behind.
-        int removeLeftovers() { return m_netlink.removeTagged(); }
-        // The interface direct connections leave by, chosen before the tunnel takes the default
-        // traffic; empty when the machine has no default route.
-        std::string directInterface();
-        // The node's route as it is now, made explicit as a host route; empty or one line.
-        std::string pinNode(Ip4 node);
-        // Addresses and raises the tunnel and sends the default traffic into it.
+        // Whether a block stands: one of an earlier core, or this one's.
+        bool blocked() { return m_netlink.hasTaggedRules(); }
+        // Sets the block up; what stands already is kept.
+        std::error_code block();
+        // Addresses and raises the tunnel and makes it the tunnel table's default route.
         std::string routeThrough(int interfaceIndex, const Config& config);
-        void removeAll() { m_netlink.removeTagged(); }
+        // Brings the LAN table in step with the networks the machine is directly on now (the
+        // tunnel's own excepted); true when anything changed.
+        bool syncLan(int tunnelIndex);
+        // How the core's own sockets reach the node now.
+        std::optional<RouteInfo> nodePath(Ip4 node) { return m_netlink.routeTo(node, socketMark); }
+        // Removes the tunnel table's routes; the block stays.
+        void removeTunnel() { m_netlink.removeTagged(true, false); }
+        // Removes everything tagged: routes and the block.
+        int removeAll() { return m_netlink.removeTagged(true, true); }
 
     private:
         Netlink m_netlink;

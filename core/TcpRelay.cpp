@@ -3,19 +3,11 @@
 #include "Trojan.h"
 
 #include <array>
-#include <cstdio>
 #include <optional>
+#include <vector>
 
 namespace vantrel
 {
-    namespace
-    {
-        std::string describe(const Endpoint& endpoint)
-        {
-            return formatIp4(endpoint.address) + ":" + std::to_string(endpoint.port);
-        }
-    }
-
     class TcpSession final : public std::enable_shared_from_this<TcpSession>
     {
     public:
@@ -25,6 +17,7 @@ namespace vantrel
             , m_direct(relay.m_io)
             , m_port(port)
             , m_flow(flow)
+            , m_target(flow.destination)
         {
             m_relay.m_sessions.insert(this);
             m_relay.m_nat.setHeld(m_port, true);
@@ -40,11 +33,20 @@ namespace vantrel
 
         // The relay is going away before this session's last handler.
         void detach() { m_detached = true; }
+        bool throughNode() const { return m_node.has_value(); }
 
         void start()
         {
             std::error_code ignored;
             m_client.set_option(asio::ip::tcp::no_delay(true), ignored);
+            // DNS over TCP goes through the node to the configured resolver, as over UDP.
+            if (m_flow.destination.port == 53) {
+                const auto& servers = m_relay.m_dialer.config().dnsServers;
+                if (!servers.empty()) {
+                    m_target = {servers.front(), 53};
+                }
+                return startProxy();
+            }
             switch (m_relay.m_dialer.config().route(m_flow.destination.address)) {
             case Outbound::block:
                 // Reset, so that the application fails at once instead of waiting out its timeout.
@@ -80,13 +82,10 @@ namespace vantrel
         void startProxy()
         {
             m_node.emplace(m_relay.m_io, m_relay.m_dialer.tls());
+            // A failure is the node's, and the node watch says so once for all connections.
             m_relay.m_dialer.connectNode(*m_node, [self = shared_from_this()](std::string error) {
                 if (!error.empty()) {
-                    if (self->m_client.is_open()) {
-                        std::fprintf(stderr, "vantrel: %s not carried: %s\n",
-                            describe(self->m_flow.destination).c_str(), error.c_str());
-                    }
-                    return self->close();
+                    return self->close(true);
                 }
                 self->sendRequest();
             });
@@ -96,8 +95,8 @@ namespace vantrel
         void sendRequest()
         {
             m_request.clear();
-            trojan::appendRequest(m_request, m_relay.m_dialer.passwordHash(), trojan::connect,
-                m_flow.destination.address, m_flow.destination.port);
+            trojan::appendRequest(
+                m_request, m_relay.m_dialer.passwordHash(), trojan::connect, m_target.address, m_target.port);
             std::error_code ec;
             m_client.non_blocking(true, ec);
             const std::size_t waiting = m_client.available(ec);
@@ -182,7 +181,10 @@ namespace vantrel
                     return self->finishIfDone();
                 }
                 if (ec) {
-                    return self->close();
+                    if (self->m_node) {
+                        self->m_relay.m_dialer.streamEnded(ec);
+                    }
+                    return self->close(true);
                 }
                 ++self->m_downReads;
                 asio::async_write(
@@ -229,6 +231,7 @@ namespace vantrel
         std::optional<TlsStream> m_node;
         std::uint16_t m_port;
         TcpFlow m_flow;
+        Endpoint m_target; // where the node is asked to connect
         std::optional<asio::steady_timer> m_linger;
         std::uint64_t m_downReads = 0;
         bool m_detached = false;
@@ -300,6 +303,19 @@ namespace vantrel
             }
             accept();
         });
+    }
+
+    void TcpRelay::resetThroughNode()
+    {
+        std::vector<TcpSession*> doomed;
+        for (TcpSession* session : m_sessions) {
+            if (session->throughNode()) {
+                doomed.push_back(session);
+            }
+        }
+        for (TcpSession* session : doomed) {
+            session->close(true);
+        }
     }
 
     void TcpRelay::closeAll()

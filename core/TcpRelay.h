@@ -27,6 +27,8 @@ namespace vantrel
         // line saying why.
         std::string listen(Ip4 address, Ip4 virtualPeer);
         std::uint16_t port() const { return m_port; }
+        // Resets every connection carried by the node: their node sessions died with the path.
+        void resetThroughNode();
         // Stops accepting and closes every connection.
         void closeAll();
 

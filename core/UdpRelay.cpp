@@ -3,6 +3,7 @@
 #include "PacketPump.h"
 #include "Trojan.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +31,7 @@ namespace vantrel
             , m_key(key)
             , m_direct(relay.m_io)
             , m_lastActive(monotonicSeconds())
+            , m_retry(relay.m_io)
         {
         }
 
@@ -49,11 +51,7 @@ namespace vantrel
                 firstDestination.address, firstDestination.port);
             m_relay.m_dialer.connectNode(*m_node, [self = shared_from_this()](std::string error) {
                 if (!error.empty()) {
-                    if (!self->m_closed) {
-                        std::fprintf(stderr, "vantrel: UDP from %s:%u not carried: %s\n",
-                            formatIp4(self->m_key.source.address).c_str(), self->m_key.source.port, error.c_str());
-                    }
-                    return self->end();
+                    return self->end(); // the node watch reports it, once for all flows
                 }
                 self->m_connected = true;
                 self->m_receive.resize(4096);
@@ -67,14 +65,7 @@ namespace vantrel
         {
             m_lastActive = monotonicSeconds();
             if (sharedDns()) {
-                if (size < 2) {
-                    return;
-                }
-                // The answer carries the query's ID; it says which application socket asked.
-                if (m_queries.size() >= queryLimit) {
-                    m_queries.clear();
-                }
-                m_queries[std::uint16_t(payload[0] << 8 | payload[1])] = sourcePort;
+                return sendQuery(destination, sourcePort, payload, size);
             }
             if (m_key.direct) {
                 std::error_code ignored;
@@ -82,11 +73,7 @@ namespace vantrel
                     asio::ip::udp::endpoint(asio::ip::address_v4(destination.address), destination.port), 0, ignored);
                 return;
             }
-            if (m_queue.size() + size > queueLimit) {
-                return;
-            }
-            trojan::appendUdpFrame(m_queue, destination.address, destination.port, payload, size);
-            flush();
+            enqueue(destination, payload, size);
         }
 
         bool idle(std::int64_t now) const { return now - m_lastActive > m_limit; }
@@ -94,6 +81,7 @@ namespace vantrel
         void close()
         {
             m_closed = true;
+            m_retry.cancel();
             std::error_code ignored;
             m_direct.close(ignored);
             if (m_node) {
@@ -102,6 +90,81 @@ namespace vantrel
         }
 
     private:
+        struct Query
+        {
+            std::uint16_t sourcePort = 0;
+            Endpoint asked; // where the application sent it: the answer comes back from there
+            std::vector<std::uint8_t> payload;
+            std::size_t server = 0; // the index of the configured server tried last
+            std::chrono::steady_clock::time_point deadline;
+        };
+
+        void enqueue(const Endpoint& destination, const std::uint8_t* payload, std::size_t size)
+        {
+            if (m_queue.size() + size > queueLimit) {
+                return;
+            }
+            trojan::appendUdpFrame(m_queue, destination.address, destination.port, payload, size);
+            flush();
+        }
+
+        // Where a query goes: the configured servers in turn, else where the application sent it.
+        Endpoint server(const Query& query) const
+        {
+            const auto& servers = m_relay.m_dialer.config().dnsServers;
+            return servers.empty() ? query.asked : Endpoint{servers[query.server % servers.size()], 53};
+        }
+
+        void sendQuery(const Endpoint& asked, std::uint16_t sourcePort, const std::uint8_t* payload, std::size_t size)
+        {
+            if (size < 2) {
+                return;
+            }
+            // The answer carries the query's ID; it says which application socket asked.
+            if (m_queries.size() >= queryLimit) {
+                m_queries.clear();
+            }
+            Query& query = m_queries[std::uint16_t(payload[0] << 8 | payload[1])];
+            query = Query{sourcePort, asked, std::vector<std::uint8_t>(payload, payload + size), 0,
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(m_relay.m_dialer.config().dnsTimeoutMs)};
+            enqueue(server(query), payload, size);
+            watchQueries();
+        }
+
+        // Each try has the configured time; then the query goes to the next server, once each.
+        void watchQueries()
+        {
+            if (m_watching || m_closed) {
+                return;
+            }
+            m_watching = true;
+            m_retry.expires_after(std::chrono::milliseconds(200));
+            m_retry.async_wait([self = shared_from_this()](std::error_code ec) {
+                self->m_watching = false;
+                if (ec || self->m_closed) {
+                    return;
+                }
+                const auto now = std::chrono::steady_clock::now();
+                const std::size_t servers = std::max<std::size_t>(1, self->m_relay.m_dialer.config().dnsServers.size());
+                for (auto it = self->m_queries.begin(); it != self->m_queries.end();) {
+                    Query& query = it->second;
+                    if (query.deadline > now) {
+                        ++it;
+                    } else if (query.server + 1 >= servers) {
+                        it = self->m_queries.erase(it);
+                    } else {
+                        ++query.server;
+                        query.deadline = now + std::chrono::milliseconds(self->m_relay.m_dialer.config().dnsTimeoutMs);
+                        self->enqueue(self->server(query), query.payload.data(), query.payload.size());
+                        ++it;
+                    }
+                }
+                if (!self->m_queries.empty()) {
+                    self->watchQueries();
+                }
+            });
+        }
+
         // One association carries the DNS queries of every application socket of a source
         // address: a lookup then costs one round trip to the node, not a new TLS connection.
         bool sharedDns() const { return m_key.source.port == 0; }
@@ -138,6 +201,7 @@ namespace vantrel
             m_node->readSome(m_receive.data() + m_used, m_receive.size() - m_used,
                 [self = shared_from_this()](std::error_code ec, std::size_t n) {
                     if (ec) {
+                        self->m_relay.m_dialer.streamEnded(ec);
                         return self->end();
                     }
                     self->m_used += n;
@@ -165,6 +229,7 @@ namespace vantrel
                 if (frame.addressType == trojan::ipv4) {
                     m_lastActive = monotonicSeconds();
                     Endpoint to = m_key.source;
+                    Endpoint from{frame.address, frame.port};
                     if (sharedDns()) {
                         const auto query = frame.size >= 2
                             ? m_queries.find(std::uint16_t(frame.payload[0] << 8 | frame.payload[1]))
@@ -173,10 +238,11 @@ namespace vantrel
                             at += consumed;
                             continue;
                         }
-                        to.port = query->second;
+                        to.port = query->second.sourcePort;
+                        from = query->second.asked;
                         m_queries.erase(query);
                     }
-                    m_relay.deliver({frame.address, frame.port}, to, frame.payload, frame.size);
+                    m_relay.deliver(from, to, frame.payload, frame.size);
                 }
                 at += consumed;
             }
@@ -214,7 +280,9 @@ namespace vantrel
         std::size_t m_used = 0;
         std::int64_t m_lastActive;
         std::int64_t m_limit = idleLimit;
-        std::unordered_map<std::uint16_t, std::uint16_t> m_queries; // DNS query ID -> source port
+        std::unordered_map<std::uint16_t, Query> m_queries; // by DNS query ID
+        asio::steady_timer m_retry;
+        bool m_watching = false;
         bool m_connected = false;
         bool m_writing = false;
         bool m_closed = false;
@@ -237,12 +305,14 @@ namespace vantrel
         if (m_closed) {
             return; // a datagram the packet thread read just before the stop
         }
-        const Outbound outbound = m_dialer.config().route(parsed.destination);
+        // Every DNS query goes through the node, whatever resolver it was sent to: a resolver on
+        // the LAN, or the one a local stub forwards to, would see every name the user looks up.
+        const bool sharedDns = parsed.destinationPort == 53;
+        const Outbound outbound = sharedDns ? Outbound::proxy : m_dialer.config().route(parsed.destination);
         if (outbound == Outbound::block) {
             return;
         }
         // Port 0 is no application's: it names the shared DNS association of a source address.
-        const bool sharedDns = outbound == Outbound::proxy && parsed.destinationPort == 53;
         const UdpKey key{
             {parsed.source, sharedDns ? std::uint16_t(0) : parsed.sourcePort}, outbound == Outbound::direct};
         const Endpoint destination{parsed.destination, parsed.destinationPort};
@@ -280,6 +350,18 @@ namespace vantrel
     {
         for (auto it = m_flows.begin(); it != m_flows.end();) {
             if (it->second->idle(now)) {
+                it->second->close();
+                it = m_flows.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    void UdpRelay::closeThroughNode()
+    {
+        for (auto it = m_flows.begin(); it != m_flows.end();) {
+            if (!it->first.direct) {
                 it->second->close();
                 it = m_flows.erase(it);
             } else {

@@ -47,6 +47,8 @@ namespace vantrel
         void fromTun(const std::uint8_t* data, const packet::Parsed& parsed);
         // Ends flows idle past their limit.
         void sweep(std::int64_t now);
+        // Ends the flows carried by the node: the next datagram opens a new association.
+        void closeThroughNode();
         void closeAll();
 
     private:

@@ -4,13 +4,20 @@
 // line on standard error, and a run that lasts until the termination signal and ends by it.
 #include "Config.h"
 #include "Core.h"
+#include "CoreLock.h"
+#include "Routes.h"
 
 #include <asio/io_context.hpp>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <netdb.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -18,6 +25,58 @@ namespace
     {
         std::fprintf(stderr, "vantrel: %s\n", line.c_str());
         return 1;
+    }
+
+    // --cleanup: what a core killed outright left (its block, its routes) removed, on the user's
+    // word; a core still stopping is given a moment to end first.
+    int cleanUp()
+    {
+        const vantrel::CoreLock lock(std::chrono::seconds(2));
+        const int removed = vantrel::Routes().removeAll();
+        std::printf("vantrel: cleaned up: %d rules and routes removed\n", removed);
+        return 0;
+    }
+
+    // --release-after MS: the block of a run that ended goes after MS, unless a new core holds the
+    // lock by then; then the block is that core's.
+    int releaseAfter(const char* milliseconds)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(milliseconds)));
+        const vantrel::CoreLock lock(std::chrono::milliseconds(0));
+        if (!lock.busy()) {
+            vantrel::Routes().removeAll();
+        }
+        return 0;
+    }
+
+    // The release runs on in a process of its own, after this one ends, under a name that neither
+    // `killall vantrel` nor a look for the core's command line takes for a core.
+    void spawnRelease()
+    {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        for (const int fd : {0, 1, 2}) {
+            posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+        }
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        // Out of the core's session and with no signal blocked: a terminal's or a client's end
+        // does not take it along.
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+        const std::string delay = std::to_string(vantrel::Core::releaseDelay.count());
+        char* const argv[] = {const_cast<char*>("vantrel-release"), const_cast<char*>("--release-after"),
+            const_cast<char*>(delay.c_str()), nullptr};
+        char* const envp[] = {nullptr};
+        pid_t pid = 0;
+        if (posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, argv, envp) != 0) {
+            // Nobody to release it later: open the machine now rather than leave it blocked.
+            vantrel::Routes().removeAll();
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
     }
 
     // The node's IPv4 address: the one the configuration names, else its host name resolved now,
@@ -45,6 +104,12 @@ namespace
 
 int main(int argc, char* argv[])
 {
+    if (argc == 2 && std::strcmp(argv[1], "--cleanup") == 0) {
+        return cleanUp();
+    }
+    if (argc == 3 && std::strcmp(argv[1], "--release-after") == 0) {
+        return releaseAfter(argv[2]);
+    }
     const char* path = nullptr;
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "-c") == 0) {
@@ -52,7 +117,7 @@ int main(int argc, char* argv[])
         }
     }
     if (!path) {
-        std::fprintf(stderr, "usage: vantrel -c <config.json>\n");
+        std::fprintf(stderr, "usage: vantrel -c <config.json> | vantrel --cleanup\n");
         return 2;
     }
 
@@ -88,7 +153,10 @@ int main(int argc, char* argv[])
 
     int signal = 0;
     int exitCode = 0;
+    bool leavesBlock = false;
     {
+        // Held for the whole run: a release of an earlier run leaves this run's block alone.
+        const vantrel::CoreLock lock(std::chrono::seconds(2));
         asio::io_context io;
         vantrel::Core core(io, config, *nodeIp);
         sigprocmask(SIG_UNBLOCK, &stops, nullptr);
@@ -96,7 +164,11 @@ int main(int argc, char* argv[])
         io.run();
         signal = core.signal();
         exitCode = core.exitCode();
+        leavesBlock = core.leavesBlock();
         sigprocmask(SIG_BLOCK, &stops, nullptr);
+    }
+    if (leavesBlock) {
+        spawnRelease();
     }
     if (signal) {
         // Ends by the signal it was sent, as any process stopped that way does.

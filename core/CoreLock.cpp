@@ -1,0 +1,50 @@
+#include "CoreLock.h"
+
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace vantrel
+{
+    namespace
+    {
+        std::string lockPath()
+        {
+            struct stat own{};
+            if (stat("/proc/self/ns/net", &own) != 0) {
+                return "/run/vantrel-core.lock";
+            }
+            return "/run/vantrel-core-" + std::to_string(own.st_ino) + ".lock";
+        }
+    }
+
+    CoreLock::CoreLock(std::chrono::milliseconds wait)
+    {
+        // Never through a link: the name is fixed and /run is root's, but a link planted there
+        // must not make root open another file.
+        m_fd = open(lockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (m_fd < 0) {
+            return;
+        }
+        const auto until = std::chrono::steady_clock::now() + wait;
+        while (flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+            if (std::chrono::steady_clock::now() >= until) {
+                close(m_fd);
+                m_fd = -1;
+                m_busy = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    CoreLock::~CoreLock()
+    {
+        if (m_fd >= 0) {
+            close(m_fd);
+        }
+    }
+}
