@@ -1,5 +1,7 @@
 #include "Core.h"
 
+#include "Trojan.h"
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -47,15 +49,88 @@ namespace vantrel
         }
         m_probe.emplace(m_io, m_dialer.tls());
         m_dialer.connectNode(*m_probe, [this](std::string error) {
-            m_probe->close();
             if (m_signal) {
-                return;
+                return m_probe->close();
             }
             if (!error.empty()) {
+                m_probe->close();
                 return fail(error);
             }
-            setUp();
+            checkPassword();
         });
+    }
+
+    // A node that does not know the password still completes the TLS handshake, then treats the
+    // request as something else: it closes, or hands it to a web server whose answer is not
+    // trojan. One DNS query through it tells: an answer proves the password, garbage refutes it.
+    // No answer in time proves nothing, and the start goes on.
+    void Core::checkPassword()
+    {
+        if (m_config.dnsServers.empty()) {
+            m_probe->close();
+            return setUp();
+        }
+        // A query for the root's name servers: every resolver answers it, with anything.
+        static const std::uint8_t query[] = {0x56, 0x4e, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+            0x00, 0x00, 0x02, 0x00, 0x01};
+        m_checkRequest.clear();
+        trojan::appendRequest(
+            m_checkRequest, m_dialer.passwordHash(), trojan::udpAssociate, m_config.dnsServers.front(), 53);
+        trojan::appendUdpFrame(m_checkRequest, m_config.dnsServers.front(), 53, query, sizeof query);
+        m_checkAnswer.assign(512, 0);
+        m_checkUsed = 0;
+        m_timer.expires_after(std::chrono::milliseconds(m_config.dnsTimeoutMs));
+        m_timer.async_wait([this](std::error_code ec) {
+            if (!ec && !m_down && !m_pump) {
+                m_checkTimedOut = true;
+                m_probe->close();
+            }
+        });
+        m_probe->write(reinterpret_cast<const unsigned char*>(m_checkRequest.data()), m_checkRequest.size(),
+            [this](std::error_code ec) {
+                if (ec) {
+                    return checked(ec);
+                }
+                readCheckAnswer();
+            });
+    }
+
+    void Core::readCheckAnswer()
+    {
+        m_probe->readSome(m_checkAnswer.data() + m_checkUsed, m_checkAnswer.size() - m_checkUsed,
+            [this](std::error_code ec, std::size_t n) {
+                if (ec) {
+                    return checked(ec);
+                }
+                m_checkUsed += n;
+                trojan::UdpFrame frame;
+                std::size_t consumed = 0;
+                const auto result = trojan::parseUdpFrame(m_checkAnswer.data(), m_checkUsed, frame, consumed);
+                if (result == trojan::FrameResult::incomplete && m_checkUsed < m_checkAnswer.size()) {
+                    return readCheckAnswer();
+                }
+                checked(result == trojan::FrameResult::complete ? std::error_code()
+                                                                : std::make_error_code(std::errc::bad_message));
+            });
+    }
+
+    void Core::checked(std::error_code ec)
+    {
+        m_timer.cancel();
+        m_probe->close();
+        if (m_signal || m_down) {
+            return;
+        }
+        if (ec == std::errc::bad_message) {
+            return fail("the node " + m_dialer.nodeName() + " refused the password");
+        }
+        // A node closes a request it does not accept; it also closes one whose resolver it cannot
+        // reach, and then no name would resolve through it either.
+        if (ec && !m_checkTimedOut) {
+            return fail("the node " + m_dialer.nodeName() + " refused the password, or cannot reach the DNS server "
+                + formatIp4(m_config.dnsServers.front()));
+        }
+        setUp();
     }
 
     void Core::setUp()

@@ -16,6 +16,7 @@
 #include <asio/steady_timer.hpp>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace vantrel
 {
@@ -43,6 +44,9 @@ namespace vantrel
 
     private:
         void onSignal(int number);
+        void checkPassword();
+        void readCheckAnswer();
+        void checked(std::error_code ec);
         void setUp();
         void fail(const std::string& line);
         void tearDown();
@@ -68,6 +72,10 @@ namespace vantrel
         std::unique_ptr<PacketPump> m_pump;
         std::unique_ptr<TcpRelay> m_tcp;
         std::unique_ptr<UdpRelay> m_udp;
+        std::string m_checkRequest;
+        std::vector<std::uint8_t> m_checkAnswer;
+        std::size_t m_checkUsed = 0;
+        bool m_checkTimedOut = false;
         int m_signal = 0;
         int m_exitCode = 0;
         bool m_down = false;
