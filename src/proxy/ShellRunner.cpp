@@ -115,7 +115,7 @@ QCoro::Task<ProcessResult> ShellRunner::runLine(QStringList command, bool sudoLi
         QStringList probe;
         probe << QString::fromLatin1(sudoProgram) << QStringLiteral("-n") << QStringLiteral("true");
         try {
-            co_await execute(std::move(probe), std::nullopt);
+            co_await execute(std::move(probe), std::nullopt, false);
             asks = false;
         } catch (const ShellException&) {
         }
@@ -123,10 +123,11 @@ QCoro::Task<ProcessResult> ShellRunner::runLine(QStringList command, bool sudoLi
             input = m_options.standardInput;
         }
     }
-    co_return co_await execute(std::move(command), std::move(input));
+    co_return co_await execute(std::move(command), std::move(input), true);
 }
 
-QCoro::Task<ProcessResult> ShellRunner::execute(QStringList command, std::optional<QByteArray> input) const
+QCoro::Task<ProcessResult> ShellRunner::execute(
+    QStringList command, std::optional<QByteArray> input, bool readLines) const
 {
     if (command.isEmpty()) {
         throw ShellException(QStringLiteral("empty command"), std::nullopt);
@@ -173,8 +174,48 @@ QCoro::Task<ProcessResult> ShellRunner::execute(QStringList command, std::option
             buffer.remove(0, buffer.size() - keep);
         }
     };
-    QObject::connect(process.get(), &QProcess::readyReadStandardOutput, process.get(),
-        [&] { collect(out, process->readAllStandardOutput()); });
+    // The line being read: bounded, so a command that never ends a line cannot grow it.
+    QByteArray partial;
+    bool overlong = false;
+    const auto deliverLines = [&](const QByteArray& chunk, bool atEnd) {
+        if (!readLines || !m_options.onOutputLine) {
+            return;
+        }
+        qsizetype from = 0;
+        for (;;) {
+            const qsizetype newline = chunk.indexOf('\n', from);
+            const QByteArray piece = chunk.mid(from, newline < 0 ? -1 : newline - from);
+            if (!overlong) {
+                partial += piece;
+                if (partial.size() > ShellOptions::maxOutputLine) {
+                    // Cut anywhere, a line could show part of the secret: it is dropped whole.
+                    overlong = true;
+                    partial.clear();
+                }
+            }
+            if (newline < 0) {
+                break;
+            }
+            if (!overlong) {
+                if (partial.endsWith('\r')) {
+                    partial.chop(1);
+                }
+                m_options.onOutputLine(QString::fromLocal8Bit(masked(partial, input)));
+            }
+            partial.clear();
+            overlong = false;
+            from = newline + 1;
+        }
+        if (atEnd && !overlong && !partial.isEmpty()) {
+            m_options.onOutputLine(QString::fromLocal8Bit(masked(partial, input)));
+            partial.clear();
+        }
+    };
+    QObject::connect(process.get(), &QProcess::readyReadStandardOutput, process.get(), [&] {
+        const QByteArray chunk = process->readAllStandardOutput();
+        deliverLines(chunk, false);
+        collect(out, chunk);
+    });
     QObject::connect(process.get(), &QProcess::readyReadStandardError, process.get(),
         [&] { collect(err, process->readAllStandardError()); });
 
@@ -208,7 +249,9 @@ QCoro::Task<ProcessResult> ShellRunner::execute(QStringList command, std::option
     result.command = command;
     result.exitCode = process->exitCode();
     result.endedBySignal = process->exitStatus() == QProcess::CrashExit;
-    collect(out, process->readAllStandardOutput());
+    const QByteArray lastOutput = process->readAllStandardOutput();
+    deliverLines(lastOutput, true);
+    collect(out, lastOutput);
     collect(err, process->readAllStandardError());
     result.standardOutput = masked(std::move(out), input);
     result.standardError = masked(std::move(err), input);

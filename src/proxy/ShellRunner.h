@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 
@@ -47,6 +48,11 @@ struct ShellOptions
     // other command gets a closed, empty standard input. Never part of a result or failure text.
     std::optional<QByteArray> standardInput;
     std::optional<QString> workingDirectory;
+    // Each line of a command's standard output as it comes (without its end of line, secret
+    // masked), for a command that reports while it runs, such as the core. A line longer than
+    // maxOutputLine is dropped whole. Called on the runner's thread while the run is under way.
+    std::function<void(const QString& line)> onOutputLine;
+    static constexpr qsizetype maxOutputLine = 4096;
 };
 
 // Runs a script of command lines one after another; the first failing line fails the run.
@@ -70,7 +76,7 @@ public:
 
 private:
     QCoro::Task<ProcessResult> runLine(QStringList command, bool sudoLine) const;
-    QCoro::Task<ProcessResult> execute(QStringList command, std::optional<QByteArray> input) const;
+    QCoro::Task<ProcessResult> execute(QStringList command, std::optional<QByteArray> input, bool readLines) const;
 
     ShellOptions m_options;
 };

@@ -250,6 +250,39 @@ private Q_SLOTS:
         QVERIFY(sudoLog().isEmpty());
     }
 
+    // The core reports while it runs: each line reaches the caller when it is written, not at the end.
+    void outputLinesArriveAsTheyAreWritten()
+    {
+        // Waits (at most 5 s) for the test to answer its first line, so a runner that only hands
+        // lines over at the end makes it say so.
+        writeShim("talk",
+            "echo first\n"
+            "i=0; while [ ! -f \"$GO\" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done\n"
+            "[ -f \"$GO\" ] && echo 'heard while running' || echo 'heard only at the end'\n"
+            "read -r pw; echo \"said: $pw\"\n"
+            "printf 'written in '; sleep 0.1; printf 'two parts\\n'\n"
+            "printf 'windows end\\r\\n'\n"
+            "head -c 5000 /dev/zero | tr '\\0' x; echo\n"
+            "echo\n"
+            "printf 'no end of line'\n");
+        const QString go = m_bin->path() + "/go";
+        ShellOptions options = withShims(ShellRunner::sudoOptions(QByteArray("s3cr3t")));
+        options.environment.insert("GO", go);
+        QStringList lines;
+        options.onOutputLine = [&](const QString& line) {
+            lines << line;
+            writeFile(go);
+        };
+        const auto outcome = awaitTask(ShellRunner(options).run("sudo talk"), std::chrono::seconds(15));
+        QVERIFY2(outcome.value, qPrintable(outcome.error));
+        // The overlong line is dropped whole; the empty one is a line.
+        QCOMPARE(lines,
+            QStringList({"first", "heard while running", "said: ******", "written in two parts", "windows end", "",
+                "no end of line"}));
+        // The result keeps the output as before, masked too.
+        QVERIFY(outcome.value->first().outText().startsWith("first\nheard while running\nsaid: ******\n"));
+    }
+
     void argumentsWithSpacesStayWhole()
     {
         QTemporaryDir dir;
