@@ -65,19 +65,25 @@ class TestSessionEnd : public QObject
 
 private Q_SLOTS:
     // One signal, or the several of one log-out (a login manager sends SIGTERM and SIGHUP at
-    // once): one exit action, which runs to its end.
+    // once), or a second one within the grace period (Ctrl-C twice; a SIGHUP seconds after a
+    // SIGTERM) while the stop still runs: one exit action, which runs to its end.
     void signalsRunTheExitActionOnce_data()
     {
         QTest::addColumn<QList<int>>("sent");
+        QTest::addColumn<int>("gapMs");
         QTest::addColumn<QByteArray>("stopDelayMs");
-        QTest::newRow("SIGTERM") << QList<int>{SIGTERM} << QByteArray("0");
-        QTest::newRow("SIGHUP") << QList<int>{SIGHUP} << QByteArray("0");
-        QTest::newRow("SIGINT") << QList<int>{SIGINT} << QByteArray("0");
-        QTest::newRow("log-out") << QList<int>{SIGTERM, SIGHUP, SIGINT, SIGTERM} << QByteArray("1000");
+        QTest::newRow("SIGTERM") << QList<int>{SIGTERM} << 0 << QByteArray("0");
+        QTest::newRow("SIGHUP") << QList<int>{SIGHUP} << 0 << QByteArray("0");
+        QTest::newRow("SIGINT") << QList<int>{SIGINT} << 0 << QByteArray("0");
+        QTest::newRow("log-out") << QList<int>{SIGTERM, SIGHUP, SIGINT, SIGTERM} << 0 << QByteArray("1000");
+        // Seconds apart, well inside the grace period.
+        QTest::newRow("Ctrl-C twice, 1 s apart") << QList<int>{SIGINT, SIGINT} << 1000 << QByteArray("2500");
+        QTest::newRow("SIGHUP 3 s after SIGTERM") << QList<int>{SIGTERM, SIGHUP} << 3000 << QByteArray("4500");
     }
     void signalsRunTheExitActionOnce()
     {
         QFETCH(QList<int>, sent);
+        QFETCH(int, gapMs);
         QFETCH(QByteArray, stopDelayMs);
         ScopedEnv slow("PROBE_SLOW_STOP", stopDelayMs);
         Probe probe;
@@ -86,8 +92,11 @@ private Q_SLOTS:
         QVERIFY2(core > 0, process.readAllStandardError().constData());
         QVERIFY(alive(core));
 
-        for (const int signal : sent) {
-            ::kill(pid_t(process.processId()), signal);
+        for (qsizetype i = 0; i < sent.size(); ++i) {
+            if (i > 0 && gapMs > 0) {
+                QTest::qWait(gapMs);
+            }
+            ::kill(pid_t(process.processId()), sent.at(i));
         }
         QVERIFY(process.waitForFinished(10000));
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
@@ -123,10 +132,22 @@ private Q_SLOTS:
         QCOMPARE(process.exitCode(), 128 + SIGINT);
     }
 
-    // A signal before the application exists waits for the exit action instead of killing.
+    // A signal before the application exists waits for the exit action instead of killing; so
+    // does a repeat past the grace period while start-up still blocks the loop (a hung keyring),
+    // since no stop has begun yet.
+    void aSignalBeforeTheApplicationWaitsForTheExitAction_data()
+    {
+        QTest::addColumn<int>("blockedMs");
+        QTest::addColumn<int>("gapMs");
+        QTest::newRow("two at once") << 300 << 0;
+        const int grace = int(std::chrono::milliseconds(SessionEnd::gracePeriod).count());
+        QTest::newRow("two past the grace period, loop blocked") << grace + 2500 << grace + 300;
+    }
     void aSignalBeforeTheApplicationWaitsForTheExitAction()
     {
-        ScopedEnv early("PROBE_EARLY_WAIT", QByteArray("300"));
+        QFETCH(int, blockedMs);
+        QFETCH(int, gapMs);
+        ScopedEnv early("PROBE_EARLY_WAIT", QByteArray::number(blockedMs));
         QProcess process;
         process.setChildProcessModifier([] { ::setpgid(0, 0); });
         process.start(probe(), {});
@@ -139,8 +160,11 @@ private Q_SLOTS:
         }
         QCOMPARE(process.readLine(), QByteArray("catching\n"));
         ::kill(pid_t(process.processId()), SIGTERM);
+        if (gapMs > 0) {
+            QTest::qWait(gapMs);
+        }
         ::kill(pid_t(process.processId()), SIGHUP);
-        QVERIFY(process.waitForFinished(10000));
+        QVERIFY(process.waitForFinished(blockedMs + 10000));
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), 0);
         const QList<QByteArray> lines = process.readAllStandardOutput().split('\n');
