@@ -39,10 +39,11 @@ namespace
     QCoro::Task<QString> recordedStop(QStringList* log, QString result)
     {
         log->append(QStringLiteral("stop"));
-        // "hang": a stop that outlasts the exit's limit (sudo or the keyring not answering).
-        co_await QCoro::sleepFor(result == QLatin1String("hang")
-                ? SystemTray::stopLimit + std::chrono::milliseconds(500)
-                : std::chrono::milliseconds(30));
+        // "hang": a stop that outlasts the exit's limit (sudo or the keyring not answering). It
+        // ends at 5 s, the promised limit, plus 1 s of tolerance, whatever the constant says: an
+        // exit that waits longer than that sees the stop end first.
+        co_await QCoro::sleepFor(
+            result == QLatin1String("hang") ? std::chrono::milliseconds(6000) : std::chrono::milliseconds(30));
         if (result == QLatin1String("throw")) {
             throw std::runtime_error("no administrator password");
         }
@@ -319,18 +320,23 @@ private Q_SLOTS:
         QTest::addColumn<QString>("language");
         QTest::addColumn<bool>("connected");
         QTest::addColumn<QString>("toolTip");
-        QTest::newRow("zh, connected") << "zh" << true << "Vantrel\n已连接: 日本-东京";
-        QTest::newRow("zh, not connected") << "zh" << false << "Vantrel\n未连接";
-        QTest::newRow("en, connected") << "en" << true << "Vantrel\nConnected: 日本-东京";
-        QTest::newRow("en, not connected") << "en" << false << "Vantrel\nNot connected";
+        QTest::addColumn<int>("selected");
+        QTest::newRow("zh, connected") << "zh" << true << "Vantrel\n已连接: 日本-东京" << 0;
+        QTest::newRow("zh, not connected") << "zh" << false << "Vantrel\n未连接" << 0;
+        QTest::newRow("en, connected") << "en" << true << "Vantrel\nConnected: 日本-东京" << 0;
+        QTest::newRow("en, not connected") << "en" << false << "Vantrel\nNot connected" << 0;
+        // Connected to one node, another one selected in the list: the tray names the connected one.
+        QTest::newRow("en, connected, another node selected") << "en" << true << "Vantrel\nConnected: 日本-东京" << 1;
     }
     void toolTipShowsTheStateInTheInterfaceLanguage()
     {
         QFETCH(QString, language);
         QFETCH(bool, connected);
         QFETCH(QString, toolTip);
-        apply({AddNodeEvent{{tokyo}}, UpdateConnectedNodeEvent{tokyo}, UpdateConnectStatusEvent{connected},
-            ChangeLanguageEvent{language}});
+        QFETCH(int, selected);
+        const NodeModel osaka{"10.0.0.2", "10.0.0.2.example", "secret", 443, "日本", "大阪"};
+        apply({AddNodeEvent{{tokyo, osaka}}, UpdateConnectedNodeEvent{tokyo}, UpdateNodeIndexEvent{selected},
+            UpdateConnectStatusEvent{connected}, ChangeLanguageEvent{language}});
         S::load(QLocale(language));
         auto tray = makeTray();
         tray->_buildTray(connected);
