@@ -211,9 +211,16 @@ private Q_SLOTS:
         const QFile::Permissions userOnly = QFile::ReadOwner | QFile::WriteOwner;
         QVERIFY(plant(home.configDir() + "/vantrel.Ab12Cd", userOnly));
         QVERIFY(plant(home.configDir() + "/latest.json.x9Y8z7", userOnly));
-        // Not the writer's: another name, or a mode the writer never gives.
-        QVERIFY(plant(home.configDir() + "/notes.txt.Ab12Cd", userOnly));
-        QVERIFY(plant(home.configDir() + "/vantrel.backup", userOnly | QFile::ReadGroup | QFile::ReadOther));
+        // Not the writer's: another name, or a mode the writer never gives (it makes them 0600).
+        const QMap<QString, QFile::Permissions> kept{
+            {"notes.txt.Ab12Cd", userOnly},
+            {"vantrel.backup", userOnly | QFile::ReadGroup | QFile::ReadOther},
+            {"geo.mmdb.Mine07", userOnly | QFile::ExeOwner},
+            {"site.dat.Mine04", QFile::ReadOwner},
+        };
+        for (auto it = kept.cbegin(); it != kept.cend(); ++it) {
+            QVERIFY(plant(home.configDir() + "/" + it.key(), it.value()));
+        }
 
         QProcess client;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -235,7 +242,7 @@ private Q_SLOTS:
 
         const QStringList left = QDir(home.configDir()).entryList(QDir::Files);
         for (const QString& name : left) {
-            if (name == "vantrel.backup") {
+            if (kept.contains(name)) {
                 continue;
             }
             QVERIFY2(!QRegularExpression("^(vantrel|geo\\.mmdb|site\\.dat|vantrel\\.db|latest\\.json)\\.[A-Za-z0-9]{6}$")
@@ -243,8 +250,9 @@ private Q_SLOTS:
                           .hasMatch(),
                 qPrintable(left.join(' ')));
         }
-        QVERIFY(left.contains("notes.txt.Ab12Cd"));
-        QVERIFY(left.contains("vantrel.backup"));
+        for (const QString& name : kept.keys()) {
+            QVERIFY2(left.contains(name), qPrintable(name));
+        }
     }
 };
 
