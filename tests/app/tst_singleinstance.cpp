@@ -172,6 +172,8 @@ private Q_SLOTS:
         QTest::newRow("user-only") << "private" << true;
         QTest::newRow("open to others") << "open" << false;
         QTest::newRow("readable by others") << "0755" << false;
+        QTest::newRow("readable by the group") << "0750" << false;
+        QTest::newRow("open to the group") << "0770" << false;
         QTest::newRow("link to a private directory") << "link" << false;
         QTest::newRow("another user's") << "foreign" << false;
         QTest::newRow("missing") << "missing" << false;
@@ -187,8 +189,8 @@ private Q_SLOTS:
         QVERIFY(::chmod(QFile::encodeName(runtime).constData(), 0700) == 0);
         if (kind == "open") {
             QVERIFY(::chmod(QFile::encodeName(runtime).constData(), 0777) == 0);
-        } else if (kind == "0755") {
-            QVERIFY(::chmod(QFile::encodeName(runtime).constData(), 0755) == 0);
+        } else if (kind.startsWith('0')) {
+            QVERIFY(::chmod(QFile::encodeName(runtime).constData(), mode_t(kind.toUInt(nullptr, 8))) == 0);
         } else if (kind == "link") {
             QVERIFY(QFile::link(runtime, parent.path() + "/link"));
             runtime = parent.path() + "/link";
@@ -223,6 +225,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("where");
         QTest::newRow("none yet") << "missing" << "tmp";
         QTest::newRow("own, open to others: closed again") << "0755" << "tmp";
+        QTest::newRow("own, open to the group: closed again") << "0770" << "tmp";
         QTest::newRow("planted by another user") << "foreign" << "config";
         QTest::newRow("a link") << "link" << "config";
         QTest::newRow("a file") << "file" << "config";
@@ -236,9 +239,10 @@ private Q_SLOTS:
         ScopedEnv noRuntime("XDG_RUNTIME_DIR", std::nullopt);
         const QString own = tmp.path() + QStringLiteral("/vantrel-desktop-%1").arg(geteuid());
         const QByteArray ownName = QFile::encodeName(own);
-        if (kind == "0755") {
-            QVERIFY(::mkdir(ownName.constData(), 0755) == 0);
-            QVERIFY(::chmod(ownName.constData(), 0755) == 0);
+        if (kind.startsWith('0')) {
+            const mode_t mode = mode_t(kind.toUInt(nullptr, 8));
+            QVERIFY(::mkdir(ownName.constData(), mode) == 0);
+            QVERIFY(::chmod(ownName.constData(), mode) == 0);
         } else if (kind == "foreign") {
             if (geteuid() != 0) {
                 QSKIP("needs root to give a directory to another user");
