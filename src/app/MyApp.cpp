@@ -1,6 +1,7 @@
 #include "app/MyApp.h"
 
 #include "desktop/FirstFrame.h"
+#include "desktop/Login1WakeNotifier.h"
 #include "desktop/MessageOverlay.h"
 #include "desktop/Notifications.h"
 #include "desktop/QtTrayFacility.h"
@@ -89,8 +90,12 @@ MyApp::MyApp(QWidget* window, WindowController* windowController, QObject* paren
 // Page 1 of every main page: the node list with its own core controller and tray.
 QWidget* MyApp::buildNodeListPage(QWidget* parent)
 {
+    if (!m_wake) {
+        // Made with the first node list page, after the first frame: the system bus can wait.
+        m_wake = new Login1WakeNotifier(this);
+    }
     auto* controller = new CoreController(*m_bloc, *m_overlay, *m_credentials, passwordPrompt());
-    auto* tray = new SystemTray(*m_trayFacility, *m_bloc, [controller] { return controller->_killPid(); });
+    auto* tray = new SystemTray(*m_trayFacility, *m_bloc, [controller] { return controller->stopAndOpen(); });
     auto* page = new NodelistPage(
         *m_bloc, *m_overlay, [controller] { return controller->_switchNode(); }, parent);
     controller->setParent(page);
@@ -98,6 +103,9 @@ QWidget* MyApp::buildNodeListPage(QWidget* parent)
     m_newestTray = tray;
 
     connect(controller, &CoreController::trayStateChanged, tray, &SystemTray::_buildTray);
+    connect(controller, &CoreController::blockedChanged, tray, &SystemTray::setBlocked);
+    connect(controller, &CoreController::reconnectingChanged, tray, &SystemTray::setReconnecting);
+    connect(controller, &CoreController::reconnectingChanged, page, &NodelistPage::setReconnecting);
     connect(tray, &SystemTray::launchRequested, controller,
         [controller] { fireAndForget(controller->_vantrelStartBefore()); });
     connect(tray, &SystemTray::settingsRequested, this,
@@ -111,6 +119,10 @@ QWidget* MyApp::buildNodeListPage(QWidget* parent)
         tray->_buildTray(connected);
     });
     connect(page, &NodelistPage::switchFinished, this, [](const Notification& notification) { notification.show(); });
+    // A machine that wakes may have lost its tunnel while it slept: the screens check it at once.
+    connect(m_wake, &WakeNotifier::woken, controller, [controller] { fireAndForget(controller->checkTunnelNow()); });
+    // A dead core of an earlier run may have left the machine offline.
+    fireAndForget(controller->checkForLeftBlock());
     return page;
 }
 

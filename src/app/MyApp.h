@@ -15,6 +15,7 @@
 class MessageOverlay;
 class QtTrayFacility;
 class SystemTray;
+class WakeNotifier;
 
 class Messenger;
 class NodeBloc;
@@ -86,4 +87,6 @@ private:
     QtTrayFacility* m_trayFacility;
     std::unique_ptr<CredentialStore> m_credentials;
     QPointer<SystemTray> m_newestTray;
+    // Says when the machine woke, for every node list page's controller.
+    WakeNotifier* m_wake = nullptr;
 };

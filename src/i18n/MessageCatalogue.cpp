@@ -25,6 +25,9 @@ const MessageCatalogue& MessageCatalogue::english()
             {QStringLiteral("launch"), QStringLiteral("launch")},
             {QStringLiteral("node"), QStringLiteral("node")},
             {QStringLiteral("Not connected"), QStringLiteral("Not connected")},
+            {QStringLiteral("Reconnecting"), QStringLiteral("Reconnecting")},
+            {QStringLiteral("Network blocked: the proxy stopped; choose close to restore it"),
+                QStringLiteral("Network blocked: the proxy stopped; choose close to restore it")},
             {QStringLiteral("setting"), QStringLiteral("setting")},
         });
     return catalogue;
@@ -40,6 +43,9 @@ const MessageCatalogue& MessageCatalogue::chinese()
             {QStringLiteral("launch"), QStringLiteral("启动")},
             {QStringLiteral("node"), QStringLiteral("节点")},
             {QStringLiteral("Not connected"), QStringLiteral("未连接")},
+            {QStringLiteral("Reconnecting"), QStringLiteral("重新连接中")},
+            {QStringLiteral("Network blocked: the proxy stopped; choose close to restore it"),
+                QStringLiteral("网络已阻断：代理已停止，选择“关闭”恢复网络")},
             {QStringLiteral("setting"), QStringLiteral("设置")},
         });
     return catalogue;

@@ -48,6 +48,16 @@ QString S::notConnected() const
     return lookup(QStringLiteral("Not connected"));
 }
 
+QString S::reconnecting() const
+{
+    return lookup(QStringLiteral("Reconnecting"));
+}
+
+QString S::networkBlocked() const
+{
+    return lookup(QStringLiteral("Network blocked: the proxy stopped; choose close to restore it"));
+}
+
 S S::load(const AppLocale& locale)
 {
     const QString localeName = MessageRegistry::canonicalizedLocale(localeNameFor(locale));

@@ -21,6 +21,9 @@ public:
     // The tray icon's tooltip states.
     QString connected() const;
     QString notConnected() const;
+    // The core looks for its node again; a dead core's block keeps the machine offline.
+    QString reconnecting() const;
+    QString networkBlocked() const;
 
     // Registers the catalogue for the locale and makes its name the message locale; completes at
     // once. The locale's name is its canonical form, even when a shorter catalogue name matched.

@@ -1,14 +1,17 @@
 #pragma once
 
 #include "proxy/PlatformCommands.h"
+#include "proxy/ShellRunner.h"
 #include "proxy/TunnelMonitor.h"
 
 #include <QCoroTask>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 class CredentialStore;
 class Messenger;
@@ -26,11 +29,21 @@ public:
     using OpenPrompt = std::function<void(std::function<void(QString)> onConfirm, std::function<void()> onCancel)>;
 
     static constexpr std::chrono::milliseconds startingMessageTime{20000};
+    // How long the core may be without a working node before the client says it is reconnecting:
+    // a short loss, such as a network change, passes unseen.
+    static constexpr std::chrono::milliseconds defaultReconnectingDelay{5000};
     static constexpr auto coreCommandLine = "./vantrel -c latest.json";
+    // The core's own lines on its standard output.
+    static constexpr auto nodeLostLine = "vantrel: node lost:";
+    static constexpr auto nodeBackLine = "vantrel: node back:";
+    static constexpr auto runningLine = "vantrel: running;";
+    // What the core's policy rules carry: the block that keeps traffic out of the uplink.
+    static constexpr auto blockTag = "proto 247";
 
     CoreController(NodeBloc& bloc, Messenger& messenger, CredentialStore& credentials, OpenPrompt openPrompt,
         const PlatformCommands& commands = platformCommands,
-        std::chrono::milliseconds pollPeriod = TunnelMonitor::defaultPeriod, QObject* parent = nullptr);
+        std::chrono::milliseconds pollPeriod = TunnelMonitor::defaultPeriod,
+        std::chrono::milliseconds reconnectingDelay = defaultReconnectingDelay, QObject* parent = nullptr);
 
     // Stops a running core, then sets the start going; throws when the process listing fails.
     QCoro::Task<> _switchNode();
@@ -45,6 +58,17 @@ public:
     void confirmPassword(const QString& password);
     void cancelPassword();
 
+    // What the tray's close and exit run: the stop, and while the machine is blocked, the cleanup
+    // after it, which opens the machine. "success" or "fail".
+    QCoro::Task<QString> stopAndOpen();
+    // At launch: a block without a running core is a dead core's, and the user is offered the way out.
+    QCoro::Task<> checkForLeftBlock();
+    // One poll of the route now, for this controller's running core (after the machine woke).
+    QCoro::Task<> checkTunnelNow();
+
+    bool isBlocked() const { return m_blocked; }
+    bool isReconnecting() const { return m_reconnecting; }
+
 Q_SIGNALS:
     // The tray is to show this connection state: a monitor's poll, or a core that ended by itself.
     void trayStateChanged(bool connected);
@@ -52,12 +76,33 @@ Q_SIGNALS:
     void monitorStarted(TunnelMonitor* monitor);
     // A start's core run has ended and the start has reported it.
     void coreEnded();
+    // A dead core's block keeps the machine offline (true), or no longer does (false).
+    void blockedChanged(bool blocked);
+    // The running core has had no working node for longer than the delay (true), or has one again.
+    void reconnectingChanged(bool reconnecting);
 
 private:
     Q_DISABLE_COPY_MOVE(CoreController)
 
+    struct CoreRun
+    {
+        std::optional<QString> failure;
+        bool endedByOwnStop = false;
+        bool endedBySignal = false;
+    };
+
     QCoro::Task<> testAndStart(QString password);
     QCoro::Task<std::optional<QString>> storedPassword();
+    // Runs the core until it ends; its lines drive the reconnecting state.
+    QCoro::Task<CoreRun> runCore(ShellOptions options, quint64 run);
+    // Sends the stop: the failure's text, or nothing when it was sent.
+    QCoro::Task<std::optional<QString>> sendStop();
+    // Whether the core's block is in place; nothing when the rules cannot be read.
+    QCoro::Task<std::optional<bool>> blockPresent();
+    QCoro::Task<> showBlockIfLeft();
+    void coreLine(quint64 run, const QString& line);
+    void setBlocked(bool blocked);
+    void setReconnecting(bool reconnecting);
 
     NodeBloc& m_bloc;
     Messenger& m_messenger;
@@ -65,6 +110,13 @@ private:
     OpenPrompt m_openPrompt;
     const PlatformCommands& m_commands;
     std::chrono::milliseconds m_pollPeriod;
+    // Runs while the newest core says it has no working node; its end shows the reconnecting state.
+    QTimer m_nodeLost;
+    bool m_reconnecting = false;
+    bool m_blocked = false;
+    // The newest core run of this controller and its node, while it runs.
+    quint64 m_runs = 0;
+    std::optional<NodeModel> m_runningNode;
 
     // Stops this client has sent, by every controller: a core that ends by a signal while one was
     // sent was ended on purpose.

@@ -13,6 +13,11 @@ struct PlatformCommands
     const char* routeToOne;
     const char* chmodProgram;
     const char* chmodMode;
+    // Removes the block a core that did not end normally left behind: run as the start runs.
+    const char* cleanupCore;
+    // Lists the policy rules, one family per line, without root: a line with "proto 247" is the
+    // core's block. Empty where the block cannot be seen that way.
+    const char* listBlockRules;
 };
 
 inline constexpr PlatformCommands macosCommands{
@@ -23,6 +28,8 @@ inline constexpr PlatformCommands macosCommands{
     "route -n get 1",
     "chmod",
     "+x",
+    "sudo  ./vantrel --cleanup",
+    "",
 };
 
 inline constexpr PlatformCommands linuxCommands{
@@ -33,6 +40,8 @@ inline constexpr PlatformCommands linuxCommands{
     "ip route get 1",
     "chmod",
     "+x",
+    "sudo  ./vantrel --cleanup",
+    "ip rule show\nip -6 rule show",
 };
 
 #if defined(Q_OS_MACOS)

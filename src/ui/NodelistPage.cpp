@@ -1,6 +1,7 @@
 #include "ui/NodelistPage.h"
 
 #include "desktop/MessageOverlay.h"
+#include "i18n/S.h"
 #include "settings/Tasks.h"
 #include "state/NodeBloc.h"
 #include "ui/NodeListModel.h"
@@ -95,10 +96,12 @@ void NodelistPage::showButton(const NodeState& state)
     QString html;
     if (state.connectStatus) {
         const QString place = state.connectedNode.place();
-        label += QStringLiteral("\n已连接: ") + place;
+        const QString status
+            = (m_reconnecting ? S::current().reconnecting() : QStringLiteral("已连接")) + QStringLiteral(": ") + place;
+        label += QStringLiteral("\n") + status;
         html = QStringLiteral("<span style=\"font-size:17px; font-weight:bold\">%1</span><br>"
                               "<span style=\"font-size:11px; font-weight:300; color:rgba(255,255,255,0.85)\">%2</span>")
-                   .arg(switchText.toHtmlEscaped(), (QStringLiteral("已连接: ") + place).toHtmlEscaped());
+                   .arg(switchText.toHtmlEscaped(), status.toHtmlEscaped());
     } else {
         html = QStringLiteral("<span style=\"font-size:15px\">%1</span>").arg(switchText.toHtmlEscaped());
     }
@@ -112,6 +115,14 @@ void NodelistPage::showButton(const NodeState& state)
     m_switchButton->setAccessibleName(label);
     m_switchButton->setMinimumSize(QSize(
         std::max(160, m_switchLabel->sizeHint().width() + 48), std::max(44, m_switchLabel->sizeHint().height() + 16)));
+}
+
+void NodelistPage::setReconnecting(bool reconnecting)
+{
+    if (reconnecting != m_reconnecting) {
+        m_reconnecting = reconnecting;
+        showButton(m_bloc.state());
+    }
 }
 
 void NodelistPage::tap(int row)

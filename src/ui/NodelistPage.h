@@ -33,6 +33,9 @@ public:
     // Redraws the rows and the button for a state.
     void getList(const NodeState& state);
 
+    // While connected, the button says the core is reconnecting instead of connected.
+    void setReconnecting(bool reconnecting);
+
     // The switch button's action.
     QCoro::Task<> switchAction();
 
@@ -62,6 +65,7 @@ private:
     SwitchNode m_switchNode;
     // The row whose check box was toggled in this turn of the event loop.
     int m_toggledRow = -1;
+    bool m_reconnecting = false;
     NodeListModel* m_model;
     QListView* m_listView;
     QPushButton* m_switchButton;

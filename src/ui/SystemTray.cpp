@@ -38,7 +38,7 @@ SystemTray::SystemTray(TrayFacility& facility, NodeBloc& bloc, Stop stop, QObjec
         if (m_toolTip.isEmpty()) {
             return;
         }
-        const QString text = toolTip(m_shownConnected, m_bloc.state().connectedNode);
+        const QString text = currentToolTip();
         if (text != m_toolTip) {
             m_toolTip = text;
             m_facility.setToolTip(text);
@@ -51,6 +51,52 @@ QString SystemTray::toolTip(bool connected, const NodeModel& node)
     const S texts = S::current();
     return QStringLiteral("Vantrel\n")
         + (connected ? texts.connected() + QStringLiteral(": ") + node.place() : texts.notConnected());
+}
+
+QString SystemTray::reconnectingToolTip(const NodeModel& node)
+{
+    return QStringLiteral("Vantrel\n") + S::current().reconnecting() + QStringLiteral(": ") + node.place();
+}
+
+QString SystemTray::blockedToolTip()
+{
+    return QStringLiteral("Vantrel\n") + S::current().networkBlocked();
+}
+
+QString SystemTray::currentToolTip() const
+{
+    if (m_blocked) {
+        return blockedToolTip();
+    }
+    if (m_shownConnected && m_reconnecting) {
+        return reconnectingToolTip(m_bloc.state().connectedNode);
+    }
+    return toolTip(m_shownConnected, m_bloc.state().connectedNode);
+}
+
+void SystemTray::setBlocked(bool blocked)
+{
+    if (blocked == m_blocked) {
+        return;
+    }
+    m_blocked = blocked;
+    // The menu changes with it, so the tray is rebuilt, but only once it has been shown.
+    if (!m_toolTip.isEmpty()) {
+        _buildTray(m_shownConnected);
+    }
+}
+
+void SystemTray::setReconnecting(bool reconnecting)
+{
+    m_reconnecting = reconnecting;
+    if (m_toolTip.isEmpty()) {
+        return;
+    }
+    const QString text = currentToolTip();
+    if (text != m_toolTip) {
+        m_toolTip = text;
+        m_facility.setToolTip(text);
+    }
 }
 
 QString SystemTray::iconPath(bool connected)
@@ -71,7 +117,7 @@ void SystemTray::_buildTray(bool connected)
         _initSystemTray();
         m_facility.setImage(iconPath(connected));
         m_shownConnected = connected;
-        m_toolTip = toolTip(connected, m_bloc.state().connectedNode);
+        m_toolTip = currentToolTip();
         m_facility.setToolTip(m_toolTip);
         _trayMenu = menuItems(connected);
         m_facility.createContextMenu(_trayMenu);
@@ -92,12 +138,14 @@ QList<TrayMenuItem> SystemTray::menuItems(bool connected)
     const QPointer<SystemTray> self(this);
     const S texts = S::current();
     QList<TrayMenuItem> items;
-    // The action keeps the flag this menu was built for; it does not read the store again.
-    items.append(m_bloc.state().nodeModel.isEmpty()
+    // The action keeps the flag this menu was built for; it does not read the store again. While
+    // blocked, close is the way out, with or without nodes.
+    const bool offersClose = connected || m_blocked;
+    items.append(m_bloc.state().nodeModel.isEmpty() && !m_blocked
             ? TrayMenuItem::separator()
-            : TrayMenuItem::item(connected ? texts.close() : texts.launch(), [self, connected] {
+            : TrayMenuItem::item(offersClose ? texts.close() : texts.launch(), [self, offersClose] {
                   if (self) {
-                      fireAndForget(self->launchOrClose(connected));
+                      fireAndForget(self->launchOrClose(offersClose));
                   }
               }));
     items.append(TrayMenuItem::separator());

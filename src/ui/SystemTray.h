@@ -32,6 +32,12 @@ public:
     // ends the rebuild there.
     void _buildTray(bool connected);
 
+    // A dead core's block keeps the machine offline: the tooltip says so, and the menu offers close,
+    // whose stop opens the machine, whatever the connection state.
+    void setBlocked(bool blocked);
+    // The core has lost its node for a while: the tooltip says it is reconnecting while connected.
+    void setReconnecting(bool reconnecting);
+
     // Stops the core, then asks for the process to end with code 0 whatever the stop gave. A stop
     // that has not finished within the limit ends it anyway, with stopUnfinishedExitCode and a line
     // on standard output: the core may still be running then.
@@ -45,6 +51,9 @@ public:
     // What the icon says on hover, in the interface's language: "Vantrel" and the state, with the
     // node while connected.
     static QString toolTip(bool connected, const NodeModel& node);
+    // The tooltip while the core looks for its node again, and while the machine is blocked.
+    static QString reconnectingToolTip(const NodeModel& node);
+    static QString blockedToolTip();
     // The setting action over the window: restore, show, raise and focus it, then push the route.
     static std::function<void()> settingsOpener(
         WindowController& window, std::function<void(const QString& route)> pushNamed);
@@ -64,6 +73,7 @@ private:
     Q_DISABLE_COPY_MOVE(SystemTray)
 
     QList<TrayMenuItem> menuItems(bool connected);
+    QString currentToolTip() const;
     QCoro::Task<> launchOrClose(bool connected);
 
     TrayFacility& m_facility;
@@ -74,4 +84,6 @@ private:
     // The state the last rebuild showed, and the tooltip it gave, for a language change.
     bool m_shownConnected = false;
     QString m_toolTip;
+    bool m_blocked = false;
+    bool m_reconnecting = false;
 };

@@ -7,6 +7,7 @@
 #include "settings/PrefKeys.h"
 #include "state/NodeBloc.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -19,6 +20,9 @@ namespace
     const QString startLine = QStringLiteral("sudo --stdin ./vantrel -c latest.json");
     const QString testLine = QStringLiteral("sudo --stdin ls");
     const QString routeLine = QStringLiteral("ip route get 1");
+    const QString cleanupLine = QStringLiteral("sudo --stdin ./vantrel --cleanup");
+    // What "ip rule show" lists while the core's block is in place.
+    const QByteArray blockRules = "0:\tfrom all lookup local\n5237:\tfrom all unreachable proto 247\n32766:\tfrom all lookup main\n";
     const QString downRoute = QStringLiteral("1.0.0.0 via 192.0.2.1 dev eth0 src 192.0.2.10 uid 0");
     const QString upRoute = QStringLiteral("1.0.0.0 dev utun0 src 198.18.0.1 uid 0");
     const QString password = QStringLiteral("correct horse");
@@ -46,7 +50,7 @@ private:
     std::function<void(QString)> m_confirm;
     std::function<void()> m_cancel;
 
-    void makeController(int nodeIndex = 0)
+    void makeController(int nodeIndex = 0, std::chrono::milliseconds reconnectingDelay = 5s)
     {
         m_bloc = std::make_unique<NodeBloc>();
         m_bloc->add(AddNodeEvent{nodes});
@@ -60,9 +64,38 @@ private:
                 m_confirm = std::move(confirm);
                 m_cancel = std::move(cancel);
             },
-            linuxCommands, 40ms);
+            linuxCommands, 40ms, reconnectingDelay);
         connect(m_controller.get(), &CoreController::trayStateChanged, this,
             [this](bool connected) { m_trays << connected; });
+    }
+
+    void setRules(const QByteArray& v4, const QByteArray& v6 = {})
+    {
+        QVERIFY(writeFile(m_shims->dir() + "/rules", v4));
+        QVERIFY(writeFile(m_shims->dir() + "/rules6", v6));
+    }
+
+    // Ends the running fake core as a crash would: no stop, no cleanup of its own.
+    void killCore()
+    {
+        const QStringList pids = QDir(m_shims->dir() + "/cores").entryList(QDir::Files);
+        QCOMPARE(pids.size(), 1);
+        QVERIFY(::kill(pid_t(pids.first().toLongLong()), SIGKILL) == 0);
+        QVERIFY(QFile::remove(m_shims->dir() + "/cores/" + pids.first()));
+    }
+
+    // Has the running fake core print these lines on its standard output.
+    void coreSays(const QString& lines)
+    {
+        QVERIFY(writeFile(m_shims->dir() + "/say.part", (lines + '\n').toUtf8()));
+        QVERIFY(QFile::rename(m_shims->dir() + "/say.part", m_shims->dir() + "/say"));
+        QTRY_VERIFY(!QFile::exists(m_shims->dir() + "/say"));
+    }
+
+    QByteArray logBytes() const
+    {
+        QFile file(m_shims->dir() + "/log");
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
     std::optional<QString> stored()
@@ -200,40 +233,279 @@ private Q_SLOTS:
         QVERIFY(!bodies().contains("代理已关闭"));
     }
 
-    // A core that ends by itself (a crash, an outside kill -9) takes the connection with it.
-    void aCoreThatDiesWhileConnectedIsReported()
+    // A crash (an outside kill -9) leaves the core's block, so the client starts the core again at
+    // once, once, without a word; a second crash is reported, and the block offered a way out.
+    void aCoreThatDiesWhileConnectedIsStartedAgainOnce()
     {
         storePassword(password);
         m_shims->setRoutes({upRoute});
+        setRules(blockRules);
+        makeController();
+        QSignalSpy ended(m_controller.get(), &CoreController::coreEnded);
+        QSignalSpy blocked(m_controller.get(), &CoreController::blockedChanged);
+        std::shared_ptr<Outcome<void>> first;
+        startCore(m_controller, first);
+        QTRY_VERIFY(m_bloc->state().connectStatus);
+        QTRY_COMPARE(bodies().count("代理已启动"), 1);
+        QTRY_VERIFY(m_controller->findChildren<TunnelMonitor*>().isEmpty());
+        m_trays.clear();
+        m_messenger->clear();
+        m_notifications.clear();
+
+        killCore();
+        QTRY_VERIFY_WITH_TIMEOUT(m_shims->coreRunning(), 5000);
+        QCOMPARE(m_shims->count(startLine), 2);
+        QTest::qWait(300);
+        QVERIFY(!first->done);
+        QCOMPARE(ended.size(), 0);
+        QVERIFY(m_bloc->state().connectStatus);
+        QCOMPARE(m_trays, QList<bool>());
+        QCOMPARE(m_messenger->calls(), QStringList());
+        QCOMPARE(bodies(), QStringList());
+        QCOMPARE(blocked.size(), 0);
+        // The password went to sudo on its standard input, where the shim checked it; never in argv.
+        QVERIFY(!logBytes().contains(password.toUtf8()));
+        QCOMPARE(m_shims->count(routeLine), 1); // no second monitor
+
+        killCore();
+        QTRY_VERIFY(first->done);
+        QCOMPARE(ended.size(), 1);
+        QCOMPARE(m_shims->count(startLine), 2);
+        QVERIFY(!m_bloc->state().connectStatus);
+        QCOMPARE(m_trays, QList<bool>{false});
+        QCOMPARE(bodies(), QStringList{"代理已关闭"});
+        QCOMPARE(m_messenger->calls().size(), 1);
+        QVERIFY2(m_messenger->calls().first().startsWith("toast:开启失败+ended by a signal"),
+            qPrintable(m_messenger->calls().first()));
+        QCOMPARE(blocked, QList<QVariantList>{{true}});
+
+        // The switch no longer says "already connected": it starts a core again, which takes the
+        // block over.
+        QVERIFY(awaitTask(m_controller->_switchNode()).succeeded);
+        QTRY_VERIFY(m_shims->coreRunning());
+        QCOMPARE(m_shims->count(startLine), 3);
+        QTRY_VERIFY(m_bloc->state().connectStatus);
+        QCOMPARE(blocked, QList<QVariantList>({{true}, {false}}));
+        QCOMPARE(awaitTask(m_controller->_killPid()).value, std::optional<QString>("success"));
+        QTRY_COMPARE(ended.size(), 2);
+    }
+
+    // The restart fails: the user is told, the tray shows the block when one is left (or when the
+    // rules cannot be read), and close opens the machine.
+    void aRestartThatFailsLeavesTheWayOut_data()
+    {
+        QTest::addColumn<QString>("cause");
+        QTest::addColumn<QByteArray>("rules");
+        QTest::addColumn<bool>("expectBlocked");
+        QTest::addColumn<QString>("toastHas");
+        QTest::newRow("password refused, IPv4 block")
+            << "password" << blockRules << true << "sudo: 1 incorrect password attempt";
+        QTest::newRow("no password stored") << "none" << blockRules << true << "no administrator password";
+        QTest::newRow("core fails at once, IPv4 block")
+            << "core" << blockRules << true << "vantrel: cannot read the configuration";
+        QTest::newRow("IPv6 block alone") << "core" << QByteArray("ipv6") << true << "exit status 1";
+        QTest::newRow("rules unreadable") << "core" << QByteArray("!") << true << "exit status 1";
+        QTest::newRow("no block left") << "core" << QByteArray() << false << "exit status 1";
+    }
+    void aRestartThatFailsLeavesTheWayOut()
+    {
+        QFETCH(QString, cause);
+        QFETCH(QByteArray, rules);
+        QFETCH(bool, expectBlocked);
+        QFETCH(QString, toastHas);
+        storePassword(password);
+        m_shims->setRoutes({upRoute});
+        if (rules == "ipv6") {
+            setRules({}, "1000:\tfrom all unreachable proto 247\n");
+        } else if (rules == "!") {
+            setRules("!", "!");
+        } else {
+            setRules(rules);
+        }
         makeController();
         QSignalSpy ended(m_controller.get(), &CoreController::coreEnded);
         std::shared_ptr<Outcome<void>> first;
         startCore(m_controller, first);
         QTRY_VERIFY(m_bloc->state().connectStatus);
-        QTRY_COMPARE(bodies().count("代理已启动"), 1);
+        QTRY_VERIFY(m_controller->findChildren<TunnelMonitor*>().isEmpty());
         m_trays.clear();
         m_messenger->clear();
+        m_notifications.clear();
 
-        const QStringList pids = QDir(m_shims->dir() + "/cores").entryList(QDir::Files);
-        QCOMPARE(pids.size(), 1);
-        QVERIFY(::kill(pid_t(pids.first().toLongLong()), SIGKILL) == 0);
-        QVERIFY(QFile::remove(m_shims->dir() + "/cores/" + pids.first()));
+        std::optional<ScopedEnv> coreFails;
+        if (cause == "password") {
+            storePassword(QStringLiteral("changed since"));
+        } else if (cause == "none") {
+            storePassword(QString());
+        } else {
+            coreFails.emplace("SHIM_CORE_FAIL", QByteArray("1"));
+        }
+        killCore();
         QTRY_VERIFY(first->done);
         QCOMPARE(ended.size(), 1);
-        QTRY_VERIFY(!m_bloc->state().connectStatus);
+        // Without a stored password the restart is not tried: nobody would answer a prompt.
+        QCOMPARE(m_shims->count(startLine), cause == "none" ? 1 : 2);
+        QCOMPARE(m_prompts, 0);
+        QVERIFY(!m_bloc->state().connectStatus);
         QCOMPARE(m_trays, QList<bool>{false});
-        QCOMPARE(bodies().last(), QString("代理已关闭"));
+        QCOMPARE(bodies(), QStringList{"代理已关闭"});
         QCOMPARE(m_messenger->calls().size(), 1);
-        QVERIFY2(m_messenger->calls().first().startsWith("toast:开启失败+ended by a signal"),
-            qPrintable(m_messenger->calls().first()));
+        QVERIFY2(m_messenger->calls().first().startsWith("toast:开启失败+"), qPrintable(m_messenger->calls().first()));
+        QVERIFY2(m_messenger->calls().first().contains(toastHas), qPrintable(m_messenger->calls().first()));
+        QCOMPARE(m_controller->isBlocked(), expectBlocked);
 
-        // The switch no longer says "already connected": it starts a core again.
-        QVERIFY(awaitTask(m_controller->_switchNode()).succeeded);
-        QTRY_VERIFY(m_shims->coreRunning());
-        QCOMPARE(m_shims->count(startLine), 2);
+        // Close (and exit) stop first, then, while blocked, run the cleanup; a stop that finds no
+        // core is not reported then.
+        coreFails.reset();
+        storePassword(password);
+        const int before = m_shims->log().size();
+        m_messenger->clear();
+        QCOMPARE(awaitTask(m_controller->stopAndOpen()).value, std::optional<QString>(expectBlocked ? "success" : "fail"));
+        QStringList ran = m_shims->log().mid(before);
+        ran.removeAll("killall vantrel");
+        QCOMPARE(ran, expectBlocked ? QStringList({stopLine, cleanupLine, "vantrel --cleanup"}) : QStringList{stopLine});
+        QCOMPARE(m_controller->isBlocked(), false);
+        QCOMPARE(m_messenger->calls(), expectBlocked ? QStringList() : QStringList{"toast:关闭异常"});
+        QVERIFY(!logBytes().contains(password.toUtf8()));
+    }
+
+    void aFailedCleanupKeepsTheBlockAndSaysSo()
+    {
+        storePassword(password);
+        setRules(blockRules);
+        makeController();
+        QVERIFY(awaitTask(m_controller->checkForLeftBlock()).succeeded);
+        QVERIFY(m_controller->isBlocked());
+        ScopedEnv fails("SHIM_CLEANUP_FAIL", QByteArray("1"));
+        PrintCapture printed;
+        QCOMPARE(awaitTask(m_controller->stopAndOpen()).value, std::optional<QString>("fail"));
+        QCOMPARE(m_shims->count(cleanupLine), 1);
+        QVERIFY(m_controller->isBlocked());
+        QCOMPARE(m_messenger->calls(), QStringList{"toast:关闭异常"});
+        QVERIFY(printed.lines().contains("关闭异常"));
+    }
+
+    // At launch: a block with no core to own it is a dead core's.
+    void launchFindsALeftBlock_data()
+    {
+        QTest::addColumn<QByteArray>("rules");
+        QTest::addColumn<bool>("coreRuns");
+        QTest::addColumn<bool>("listingFails");
+        QTest::addColumn<bool>("expectBlocked");
+        QTest::newRow("block, no core") << blockRules << false << false << true;
+        QTest::newRow("block of a running core") << blockRules << true << false << false;
+        QTest::newRow("no block") << QByteArray("0:\tfrom all lookup local\n") << false << false << false;
+        // Unlike after a crash, nothing here says a block may be there.
+        QTest::newRow("rules unreadable") << QByteArray("!") << false << false << false;
+        QTest::newRow("process listing fails") << blockRules << false << true << false;
+    }
+    void launchFindsALeftBlock()
+    {
+        QFETCH(QByteArray, rules);
+        QFETCH(bool, coreRuns);
+        QFETCH(bool, listingFails);
+        QFETCH(bool, expectBlocked);
+        rules == "!" ? setRules("!", "!") : setRules(rules);
+        ScopedEnv listed("SHIM_PS_EXTRA", coreRuns ? std::optional(QByteArray("./vantrel -c latest.json")) : std::nullopt);
+        ScopedEnv fails("SHIM_PS_FAIL", listingFails ? std::optional(QByteArray("1")) : std::nullopt);
+        makeController();
+        QSignalSpy blocked(m_controller.get(), &CoreController::blockedChanged);
+        QVERIFY(awaitTask(m_controller->checkForLeftBlock()).succeeded);
+        QCOMPARE(m_controller->isBlocked(), expectBlocked);
+        QCOMPARE(blocked.size(), expectBlocked ? 1 : 0);
+        QCOMPARE(m_messenger->calls(), QStringList());
+        // Only reading: nothing runs as root.
+        QCOMPARE(m_shims->log().filter("sudo"), QStringList());
+    }
+
+    // The core's own lines: a loss longer than the delay shows as reconnecting, until it says the
+    // node is back or it ends.
+    void nodeLossShowsAsReconnecting()
+    {
+        storePassword(password);
+        m_shims->setRoutes({upRoute});
+        makeController(0, 400ms);
+        QSignalSpy reconnecting(m_controller.get(), &CoreController::reconnectingChanged);
+        std::shared_ptr<Outcome<void>> run;
+        startCore(m_controller, run);
         QTRY_VERIFY(m_bloc->state().connectStatus);
+
+        // A loss shorter than the delay passes unseen.
+        coreSays("vantrel: node lost: no answer from the node; reconnecting");
+        QTest::qWait(100);
+        coreSays("vantrel: node back: a.example");
+        QTest::qWait(600);
+        QCOMPARE(reconnecting.size(), 0);
+
+        QElapsedTimer clock;
+        clock.start();
+        coreSays("vantrel: node lost: the path to the node changed; reconnecting");
+        // Lines that only repeat the loss do not restart the delay.
+        QTest::qWait(200);
+        coreSays("vantrel: node lost: still no answer; reconnecting");
+        QTRY_COMPARE(reconnecting.size(), 1);
+        QVERIFY(clock.elapsed() >= 400);
+        QVERIFY2(clock.elapsed() < 900, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(reconnecting.last(), QVariantList{true});
+        QVERIFY(m_controller->isReconnecting());
+        QVERIFY(m_bloc->state().connectStatus);
+
+        coreSays("vantrel: node back: a.example");
+        QTRY_COMPARE(reconnecting.size(), 2);
+        QCOMPARE(reconnecting.last(), QVariantList{false});
+
+        // A core that ends while reconnecting is no longer reconnecting.
+        coreSays("vantrel: node lost: no answer; reconnecting");
+        QTRY_COMPARE(reconnecting.size(), 3);
         QCOMPARE(awaitTask(m_controller->_killPid()).value, std::optional<QString>("success"));
-        QTRY_COMPARE(ended.size(), 2);
+        QTRY_VERIFY(run->done);
+        QCOMPARE(reconnecting.size(), 4);
+        QVERIFY(!m_controller->isReconnecting());
+        QCOMPARE(m_messenger->calls().filter("开启失败+"), QStringList());
+    }
+
+    // After a wake: one poll at once, and the screens follow it only where they disagree.
+    void checkTunnelNowPollsOnce_data()
+    {
+        QTest::addColumn<QString>("route");
+        QTest::addColumn<bool>("shownConnected");
+        QTest::addColumn<bool>("expectConnected");
+        QTest::addColumn<QList<bool>>("trays");
+        QTest::addColumn<QStringList>("notified");
+        QTest::newRow("carried, shown") << upRoute << true << true << QList<bool>() << QStringList();
+        QTest::newRow("gone, shown") << downRoute << true << false << QList<bool>{false} << QStringList{"代理已关闭"};
+        QTest::newRow("carried, not shown") << upRoute << false << true << QList<bool>{true} << QStringList{"代理已启动"};
+        QTest::newRow("route query fails") << QString("!Cannot talk to rtnetlink") << true << true << QList<bool>()
+                                           << QStringList();
+    }
+    void checkTunnelNowPollsOnce()
+    {
+        QFETCH(QString, route);
+        QFETCH(bool, shownConnected);
+        QFETCH(bool, expectConnected);
+        QFETCH(QList<bool>, trays);
+        QFETCH(QStringList, notified);
+        storePassword(password);
+        // Without a core of this controller, nothing is polled.
+        makeController();
+        QVERIFY(awaitTask(m_controller->checkTunnelNow()).succeeded);
+        QCOMPARE(m_shims->log(), QStringList());
+
+        m_shims->setRoutes({shownConnected ? upRoute : downRoute});
+        std::shared_ptr<Outcome<void>> run;
+        startCore(m_controller, run);
+        QTRY_VERIFY_WITH_TIMEOUT(m_controller->findChildren<TunnelMonitor*>().isEmpty(), 5000);
+        QCOMPARE(m_bloc->state().connectStatus, shownConnected);
+        m_shims->setRoutes({route});
+        m_trays.clear();
+        m_notifications.clear();
+        const int polls = m_shims->count(routeLine);
+        QVERIFY(awaitTask(m_controller->checkTunnelNow()).succeeded);
+        QCOMPARE(m_shims->count(routeLine), polls + 1);
+        QTRY_COMPARE(m_bloc->state().connectStatus, expectConnected);
+        QCOMPARE(m_trays, trays);
+        QCOMPARE(bodies(), notified);
+        QVERIFY(!run->done);
     }
 
     void switchWhenTheCoreIsGoneBeforeTheStop()
