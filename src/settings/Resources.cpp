@@ -54,4 +54,10 @@ namespace Resources
         return locate(resource, qEnvironmentVariable("VANTREL_ASSETS"), executableDir,
             QFileInfo(executableDir + QStringLiteral("/assets")).isDir());
     }
+
+    bool installed()
+    {
+        return qEnvironmentVariableIsEmpty("VANTREL_ASSETS")
+            && !QFileInfo(QCoreApplication::applicationDirPath() + QStringLiteral("/assets")).isDir();
+    }
 }

@@ -13,6 +13,10 @@ namespace Resources
     // The file for a resource named as the client names it, e.g. "assets/data/site.dat".
     QString path(const QString& resource);
 
+    // Whether the resources are the installed ones: no VANTREL_ASSETS and no assets/ beside the
+    // executable.
+    bool installed();
+
     // The same choice made from given facts: the VANTREL_ASSETS value (empty when unset), the
     // executable's directory and whether an assets/ directory lies beside it.
     QString locate(const QString& resource, const QString& assetsOverride, const QString& executableDir,
