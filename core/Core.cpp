@@ -19,7 +19,7 @@ namespace vantrel
         , m_watch(io, m_dialer)
     {
         m_dialer.setObserver([this](const std::string& error) {
-            if (m_down || !m_pump) {
+            if (m_down || !m_running) {
                 return; // the start's own handshake says what failed, in its one line
             }
             error.empty() ? m_watch.succeeded() : m_watch.failed(error);
@@ -81,7 +81,7 @@ namespace vantrel
         m_checkUsed = 0;
         m_timer.expires_after(std::chrono::milliseconds(m_config.dnsTimeoutMs));
         m_timer.async_wait([this](std::error_code ec) {
-            if (!ec && !m_down && !m_pump) {
+            if (!ec && !m_down && !m_running) {
                 m_checkTimedOut = true;
                 m_probe->close();
             }
@@ -140,31 +140,38 @@ namespace vantrel
             return fail("cannot keep traffic out of reach of other routes: " + error.message());
         }
         m_blocked = true;
-        if (std::string error = m_tun.open(); !error.empty()) {
+        m_tun = TunDevice::create();
+        if (const std::error_code error = m_tun->open()) {
+            return fail("cannot make the TUN interface: " + error.message());
+        }
+        m_routes.syncLan(m_tun->index());
+        if (std::string error = m_routes.routeThrough(m_tun->index(), m_config); !error.empty()) {
             return fail(error);
         }
-        m_routes.syncLan(m_tun.index());
-        if (std::string error = m_routes.routeThrough(m_tun.index(), m_config); !error.empty()) {
-            return fail(error);
-        }
-        m_pump = std::make_unique<PacketPump>(m_io, m_tun.fd(), m_config, m_nat);
+        // Built in one pass, each part given what it writes to: the relays write into the device,
+        // the pump hands datagrams to the UDP relay and segments back to the device.
+        m_udp = std::make_unique<UdpRelay>(m_io, m_dialer, *m_tun);
         m_tcp = std::make_unique<TcpRelay>(m_io, m_dialer, m_nat);
-        if (std::string error = m_tcp->listen(m_config.tunAddress, m_pump->virtualPeer()); !error.empty()) {
+        if (std::string error = m_tcp->listen(m_config.tunAddress, virtualPeer(m_config)); !error.empty()) {
             return fail(error);
         }
-        m_udp = std::make_unique<UdpRelay>(m_io, m_dialer, *m_pump);
-        const auto pumpFailed = [this](const std::string& error) {
-            if (!m_down) {
-                fail(error);
-            }
+        m_pump = std::make_unique<PacketPump>(m_io, *m_tun, m_config, m_nat, m_tcp->port(),
+            [udp = m_udp.get()](const std::uint8_t* data, const packet::Parsed& parsed) { udp->fromTun(data, parsed); });
+        const auto deviceFailed = [this](std::error_code error) {
+            asio::post(m_io, [this, error] {
+                if (!m_down) {
+                    fail("tun: " + error.message());
+                }
+            });
         };
-        if (std::string error = m_pump->start(m_tcp->port(), *m_udp, pumpFailed); !error.empty()) {
-            return fail(error);
+        if (const std::error_code error = m_tun->start(*m_pump, deviceFailed)) {
+            return fail("cannot start the packet thread: " + error.message());
         }
+        m_running = true;
         m_nodePath = m_routes.nodePath(m_nodeIp);
         watchNetwork();
         housekeeping();
-        std::printf("vantrel: running; %s carries the traffic to %s over trojan/TLS\n", m_tun.name().c_str(),
+        std::printf("vantrel: running; %s carries the traffic to %s over trojan/TLS\n", m_tun->name().c_str(),
             m_dialer.nodeName().c_str());
         std::fflush(stdout);
     }
@@ -198,7 +205,7 @@ namespace vantrel
 
     void Core::networkChanged()
     {
-        m_routes.syncLan(m_tun.index());
+        m_routes.syncLan(m_tun->index());
         const std::optional<RouteInfo> path = m_routes.nodePath(m_nodeIp);
         if (path == m_nodePath) {
             return;
@@ -257,10 +264,9 @@ namespace vantrel
         if (m_udp) {
             m_udp->closeAll();
         }
-        if (m_pump) {
-            m_pump->stop();
+        if (m_tun) {
+            m_tun->close();
         }
-        m_tun.close();
         // The closed operations' handlers are queued already: they run, then the loop stops.
         asio::post(m_io, [this] { m_io.stop(); });
     }

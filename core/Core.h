@@ -7,7 +7,7 @@
 #include "PacketPump.h"
 #include "Routes.h"
 #include "TcpRelay.h"
-#include "Tun.h"
+#include "TunDevice.h"
 #include "UdpRelay.h"
 
 #include <asio/io_context.hpp>
@@ -63,7 +63,7 @@ namespace vantrel
         Dialer m_dialer;
         NodeWatch m_watch;
         Routes m_routes;
-        Tun m_tun;
+        std::unique_ptr<TunDevice> m_tun;
         SharedNat m_nat{10000, 65000};
         NetlinkEvents m_events;
         std::optional<asio::posix::stream_descriptor> m_eventStream;
@@ -81,5 +81,6 @@ namespace vantrel
         bool m_down = false;
         bool m_blocked = false;
         bool m_settling = false;
+        bool m_running = false; // the tunnel carries: node outcomes are the watch's news
     };
 }

@@ -110,7 +110,7 @@ namespace vantrel::packet
     }
 
     void rewrite(std::uint8_t* data, const Parsed& packet, Ip4 source, std::uint16_t sourcePort, Ip4 destination,
-        std::uint16_t destinationPort)
+        std::uint16_t destinationPort, bool partialChecksum)
     {
         std::uint8_t* transport = data + packet.transport;
         std::uint8_t* l4sum = transport + (packet.protocol == tcp ? 16 : 6);
@@ -118,9 +118,10 @@ namespace vantrel::packet
         const std::uint32_t oldAddresses[2] = {packet.source, packet.destination};
         const std::uint32_t newAddresses[2] = {source, destination};
         std::uint16_t ipChecksum = get16(data + 10);
-        std::uint16_t transportChecksum = get16(l4sum);
+        // A partial sum is updated as the complement of a whole checksum would be.
+        std::uint16_t transportChecksum = partialChecksum ? std::uint16_t(~get16(l4sum)) : get16(l4sum);
         // A UDP checksum of zero means "none" and stays so.
-        const bool hasTransportChecksum = packet.protocol == tcp || transportChecksum != 0;
+        const bool hasTransportChecksum = partialChecksum || packet.protocol == tcp || transportChecksum != 0;
         for (int i = 0; i < 2; ++i) {
             if (oldAddresses[i] != newAddresses[i]) {
                 ipChecksum = adjust(ipChecksum, oldAddresses[i], newAddresses[i]);
@@ -129,7 +130,7 @@ namespace vantrel::packet
         }
         const std::uint32_t oldPorts = std::uint32_t(packet.sourcePort) << 16 | packet.destinationPort;
         const std::uint32_t newPorts = std::uint32_t(sourcePort) << 16 | destinationPort;
-        if (oldPorts != newPorts) {
+        if (oldPorts != newPorts && !partialChecksum) {
             transportChecksum = adjust(transportChecksum, oldPorts, newPorts);
         }
         put32(data + 12, source);
@@ -137,7 +138,9 @@ namespace vantrel::packet
         put16(data + 10, ipChecksum);
         put16(transport, sourcePort);
         put16(transport + 2, destinationPort);
-        if (hasTransportChecksum) {
+        if (partialChecksum) {
+            put16(l4sum, std::uint16_t(~transportChecksum));
+        } else if (hasTransportChecksum) {
             if (packet.protocol == udp && transportChecksum == 0) {
                 transportChecksum = 0xffff;
             }

@@ -37,9 +37,11 @@ namespace vantrel::packet
     std::uint32_t sum(const std::uint8_t* data, std::size_t size, std::uint32_t running = 0);
     std::uint16_t fold(std::uint32_t running);
 
-    // Sets the addresses and ports of a parsed TCP or UDP packet, fixing both checksums.
+    // Sets the addresses and ports of a parsed TCP or UDP packet, fixing both checksums. With a
+    // partial checksum the transport's field holds only the pseudo-header's sum, which the kernel
+    // completes over the header and payload: only the addresses change it, and uncomplemented.
     void rewrite(std::uint8_t* data, const Parsed& packet, Ip4 source, std::uint16_t sourcePort, Ip4 destination,
-        std::uint16_t destinationPort);
+        std::uint16_t destinationPort, bool partialChecksum = false);
 
     // Writes an IPv4/UDP datagram into out (room for ipHeader + udpHeader + size) and returns its
     // length.

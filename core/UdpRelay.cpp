@@ -1,6 +1,6 @@
 #include "UdpRelay.h"
 
-#include "PacketPump.h"
+#include "TunDevice.h"
 #include "Trojan.h"
 
 #include <algorithm>
@@ -288,10 +288,10 @@ namespace vantrel
         bool m_closed = false;
     };
 
-    UdpRelay::UdpRelay(asio::io_context& io, Dialer& dialer, PacketPump& pump)
+    UdpRelay::UdpRelay(asio::io_context& io, Dialer& dialer, PacketWriter& tunnel)
         : m_io(io)
         , m_dialer(dialer)
-        , m_pump(pump)
+        , m_tunnel(tunnel)
     {
     }
 
@@ -335,7 +335,7 @@ namespace vantrel
         }
         const std::size_t length
             = packet::buildUdp(m_scratch.data(), from.address, from.port, to.address, to.port, payload, size);
-        m_pump.write(m_scratch.data(), length);
+        m_tunnel.write(m_scratch.data(), length);
     }
 
     void UdpRelay::forget(const UdpKey& key, const UdpFlow* flow)

@@ -12,7 +12,7 @@
 
 namespace vantrel
 {
-    class PacketPump;
+    class PacketWriter;
     class UdpFlow;
 
     struct UdpKey
@@ -39,7 +39,7 @@ namespace vantrel
     class UdpRelay final
     {
     public:
-        UdpRelay(asio::io_context& io, Dialer& dialer, PacketPump& pump);
+        UdpRelay(asio::io_context& io, Dialer& dialer, PacketWriter& tunnel);
         ~UdpRelay();
         UdpRelay(const UdpRelay&) = delete;
         UdpRelay& operator=(const UdpRelay&) = delete;
@@ -58,7 +58,7 @@ namespace vantrel
 
         asio::io_context& m_io;
         Dialer& m_dialer;
-        PacketPump& m_pump;
+        PacketWriter& m_tunnel;
         std::unordered_map<UdpKey, std::shared_ptr<UdpFlow>, UdpKeyHash> m_flows;
         bool m_closed = false;
         std::array<std::uint8_t, 65536 + packet::ipHeader + packet::udpHeader> m_scratch;

@@ -207,6 +207,44 @@ private Q_SLOTS:
         QCOMPARE(bytes, original);
     }
 
+    // A segment the device hands over with its checksum left to the kernel: the field holds the
+    // pseudo-header's sum alone. After the rewrite it must hold the new pseudo-header's sum, so
+    // that the kernel's completion gives a right checksum.
+    void rewriteKeepsPartialChecksums_data()
+    {
+        QTest::addColumn<Bytes>("bytes");
+        QTest::newRow("TCP segment") << makePacket(packet::tcp, ip("10.66.0.2"), 40000, ip("203.0.113.2"), 80, 1448);
+        QTest::newRow("large TCP segment")
+            << makePacket(packet::tcp, ip("198.18.0.1"), 80, ip("198.18.0.2"), 10001, 65000);
+        QTest::newRow("UDP") << makePacket(packet::udp, ip("10.66.0.2"), 5353, ip("203.0.113.2"), 53, 41);
+    }
+
+    void rewriteKeepsPartialChecksums()
+    {
+        QFETCH(Bytes, bytes);
+        const std::size_t ihl = std::size_t(bytes[0] & 0x0f) * 4;
+        const std::size_t at = ihl + (bytes[9] == packet::tcp ? 16 : 6);
+        const auto pseudoSum = [&](const Bytes& p) {
+            std::uint64_t sum = std::uint64_t(get16(p, 12)) + get16(p, 14) + get16(p, 16) + get16(p, 18) + p[9]
+                + (p.size() - ihl);
+            while (sum >> 16) {
+                sum = (sum & 0xffff) + (sum >> 16);
+            }
+            return std::uint16_t(sum);
+        };
+        put16(bytes, at, pseudoSum(bytes));
+        packet::Parsed parsed;
+        QVERIFY(packet::parse(bytes.data(), bytes.size(), parsed));
+
+        packet::rewrite(bytes.data(), parsed, ip("198.18.0.2"), 10007, ip("198.18.0.1"), 36001, true);
+        QCOMPARE(get16(bytes, at), pseudoSum(bytes));
+        // What the kernel does with it: the sum over header and payload, the field included.
+        put16(bytes, at, internetChecksum(bytes, ihl, bytes.size()));
+        packet::Parsed rewritten;
+        QVERIFY(packet::parse(bytes.data(), bytes.size(), rewritten));
+        QVERIFY(packet::checksumsValid(bytes.data(), rewritten));
+    }
+
     void buildUdpMakesAValidDatagram_data()
     {
         QTest::addColumn<int>("size");
