@@ -4,6 +4,7 @@
 #include "desktop/Notifications.h"
 #include "proxy/ShellRunner.h"
 #include "settings/Console.h"
+#include "settings/CoreLocation.h"
 #include "settings/CredentialStore.h"
 #include "settings/PrefKeys.h"
 #include "settings/Preferences.h"
@@ -13,6 +14,8 @@
 
 #include <QDebug>
 #include <QPointer>
+
+#include <stdexcept>
 
 namespace
 {
@@ -96,7 +99,7 @@ QCoro::Task<bool> CoreController::_existVantrel()
     const ProcessResult result = results.value(0);
     if (result.standardError.isEmpty()) {
         qDebug() << "vantrel stdout" << result.outText();
-        co_return result.outText().contains(QLatin1String(coreCommandLine));
+        co_return CoreLocation::listsCore(result.outText());
     }
     qDebug() << "vantrel err" << result.errText();
     co_return false;
@@ -164,9 +167,15 @@ QCoro::Task<QString> CoreController::stopAndOpen()
     options.workingDirectory = Preferences::instance()->getString(QString::fromLatin1(PrefKeys::configDir));
     const ShellRunner runner(std::move(options));
     std::optional<QString> failure;
+    // The same checked core as the start: never the user's copy when an installed one exists.
+    const CoreLocation::Choice core = CoreLocation::forThisClient();
     try {
-        const QList<ProcessResult> results = co_await runner.run(QString::fromLatin1(commands.cleanupCore));
-        Console::print(results.value(0).outText().trimmed());
+        if (!core.problem.isEmpty()) {
+            throw std::runtime_error(core.problem.toStdString());
+        }
+        const ProcessResult result = co_await runner.runCommand(
+            CoreLocation::withProgram(runner.words(QString::fromLatin1(commands.cleanupCore)), core.program));
+        Console::print(result.outText().trimmed());
     } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());
     }
@@ -313,7 +322,8 @@ void CoreController::coreLine(quint64 run, const QString& line)
 QCoro::Task<CoreController::CoreRun> CoreController::runCore(ShellOptions options, quint64 run)
 {
     const QPointer<CoreController> self(this);
-    const QString command = QString::fromLatin1(m_commands.startCore);
+    // Checked at each run, before sudo: a refused core fails the start with the unsafe path.
+    const CoreLocation::Choice core = CoreLocation::forThisClient();
     options.onOutputLine = [self, run](const QString& line) {
         if (self) {
             self->coreLine(run, line);
@@ -323,7 +333,11 @@ QCoro::Task<CoreController::CoreRun> CoreController::runCore(ShellOptions option
     CoreRun ended;
     const quint64 stopsAtLaunch = s_stopsSent;
     try {
-        co_await runner.run(command);
+        if (!core.problem.isEmpty()) {
+            throw std::runtime_error(core.problem.toStdString());
+        }
+        co_await runner.runCommand(
+            CoreLocation::withProgram(runner.words(QString::fromLatin1(m_commands.startCore)), core.program));
     } catch (const ShellException& e) {
         ended.failure = e.text();
         ended.endedBySignal = e.result() && e.result()->endedBySignal;
