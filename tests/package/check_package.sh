@@ -61,6 +61,24 @@ sort -k3 >"$work/expected" <<'EOF'
 EOF
 diff -u "$work/expected" "$work/files" || fail "the package's files differ from the layout (- expected, + packed)"
 
+step "the core sudo runs"
+# The installed client runs the core the package put beside it (../lib/vantrel-desktop from usr/bin)
+# with sudo, and refuses it unless it and every directory above it are root's and writable by nobody
+# else: so must the package make them, as dpkg installs them.
+core=./usr/lib/vantrel-desktop/bin/apple/vantrel
+dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }' >"$work/entries"
+path=$core
+while [ "$path" != . ]; do
+    entry=$(awk -v p="$path" '$3 == p || $3 == p "/" { print $1, $2 }' "$work/entries")
+    [ -n "$entry" ] || fail "$path is not in the package"
+    read -r mode owner <<<"$entry"
+    [ "$owner" = root/root ] || fail "$path belongs to $owner, not root"
+    if [ "${mode:5:1}" != - ] || [ "${mode:8:1}" != - ]; then
+        fail "$path is writable by its group or others ($mode)"
+    fi
+    path=$(dirname "$path")
+done
+
 step "control fields"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
