@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <malloc.h>
 
 namespace vantrel
 {
@@ -281,6 +282,13 @@ namespace vantrel
             const auto now = monotonicSeconds();
             m_nat.sweep(now, 120);
             m_udp->sweep(now);
+            // What many connections took goes back to the system once they have closed, instead
+            // of staying with the process as free heap.
+            const std::size_t sessions = m_tcp->sessionCount();
+            if (sessions + 64 < m_sessionsAtLastTrim || (sessions == 0 && m_sessionsAtLastTrim > 0)) {
+                malloc_trim(0);
+            }
+            m_sessionsAtLastTrim = sessions;
             housekeeping();
         });
     }

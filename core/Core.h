@@ -76,6 +76,7 @@ namespace vantrel
         std::vector<std::uint8_t> m_checkAnswer;
         std::size_t m_checkUsed = 0;
         bool m_checkTimedOut = false;
+        std::size_t m_sessionsAtLastTrim = 0;
         int m_signal = 0;
         int m_exitCode = 0;
         bool m_down = false;

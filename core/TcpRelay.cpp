@@ -2,7 +2,7 @@
 
 #include "Trojan.h"
 
-#include <array>
+#include <asio/post.hpp>
 #include <optional>
 #include <vector>
 
@@ -39,6 +39,7 @@ namespace vantrel
         {
             std::error_code ignored;
             m_client.set_option(asio::ip::tcp::no_delay(true), ignored);
+            m_client.non_blocking(true, ignored);
             // DNS over TCP goes through the node to the configured resolver, as over UDP.
             if (m_flow.destination.port == 53) {
                 const auto& servers = m_relay.m_dialer.config().dnsServers;
@@ -101,9 +102,10 @@ namespace vantrel
             m_client.non_blocking(true, ec);
             const std::size_t waiting = m_client.available(ec);
             if (!ec && waiting > 0) {
-                const std::size_t got = m_client.read_some(asio::buffer(m_up), ec);
+                auto& scratch = m_relay.m_upScratch;
+                const std::size_t got = m_client.read_some(asio::buffer(scratch), ec);
                 if (!ec) {
-                    m_request.append(reinterpret_cast<const char*>(m_up.data()), got);
+                    m_request.append(reinterpret_cast<const char*>(scratch.data()), got);
                 }
             }
             m_node->write(reinterpret_cast<const unsigned char*>(m_request.data()), m_request.size(),
@@ -133,41 +135,86 @@ namespace vantrel
             });
         }
 
+        // Reads a plain socket into a buffer shared by every connection: the bytes land there only
+        // in the turn that hands them on.
+        template <typename Handler>
+        void readPlain(asio::ip::tcp::socket& socket, unsigned char* buffer, std::size_t size, Handler handler)
+        {
+            socket.async_wait(asio::socket_base::wait_read,
+                [self = shared_from_this(), &socket, buffer, size, handler = std::move(handler)](
+                    std::error_code ec) mutable {
+                    if (ec) {
+                        return handler(ec, std::size_t(0));
+                    }
+                    const std::size_t n = socket.read_some(asio::buffer(buffer, size), ec);
+                    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                        return self->readPlain(socket, buffer, size, std::move(handler));
+                    }
+                    handler(ec, n);
+                });
+        }
+
+        // Writes what a shared buffer holds: at once when the socket takes it all, else from a copy
+        // of this connection's own, kept only while the socket is full. An idle connection keeps
+        // no buffer.
+        template <typename Done>
+        void deliver(asio::ip::tcp::socket& socket, const unsigned char* data, std::size_t n,
+            std::vector<unsigned char>& pending, Done done)
+        {
+            std::error_code ec;
+            const std::size_t written = socket.write_some(asio::buffer(data, n), ec);
+            if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+                return done(ec);
+            }
+            const std::size_t taken = ec ? 0 : written;
+            if (taken == n) {
+                // The next read waits for the loop's next turn: a fast stream must not recurse.
+                return asio::post(m_relay.m_io, [done = std::move(done)]() mutable { done(std::error_code()); });
+            }
+            pending.assign(data + taken, data + n);
+            asio::async_write(socket, asio::buffer(pending),
+                [self = shared_from_this(), &pending, done = std::move(done)](std::error_code ec, std::size_t) mutable {
+                    std::vector<unsigned char>().swap(pending);
+                    done(ec);
+                });
+        }
+
         void readClient()
         {
-            m_client.async_read_some(
-                asio::buffer(m_up), [self = shared_from_this()](std::error_code ec, std::size_t n) {
-                    if (ec == asio::error::eof) {
-                        self->m_upDone = true;
-                        std::error_code ignored;
-                        if (self->m_node) {
-                            // Trojan has no half-close: a close_notify ends the node's side at once and
-                            // would cut off the answer still on its way. The answer gets time instead.
-                            self->lingerForAnswer();
-                        } else {
-                            self->m_direct.shutdown(asio::socket_base::shutdown_send, ignored);
-                        }
-                        return self->finishIfDone();
+            auto& scratch = m_relay.m_upScratch;
+            readPlain(m_client, scratch.data(), scratch.size(), [self = shared_from_this()](std::error_code ec, std::size_t n) {
+                if (ec == asio::error::eof) {
+                    self->m_upDone = true;
+                    std::error_code ignored;
+                    if (self->m_node) {
+                        // Trojan has no half-close: a close_notify ends the node's side at once and
+                        // would cut off the answer still on its way. The answer gets time instead.
+                        self->lingerForAnswer();
+                    } else {
+                        self->m_direct.shutdown(asio::socket_base::shutdown_send, ignored);
                     }
-                    if (ec) {
-                        return self->close();
-                    }
-                    self->writeUpstream(n);
-                });
+                    return self->finishIfDone();
+                }
+                if (ec) {
+                    return self->close();
+                }
+                self->writeUpstream(n);
+            });
         }
 
         void writeUpstream(std::size_t n)
         {
-            auto next = [self = shared_from_this()](std::error_code ec, std::size_t = 0) {
+            auto next = [self = shared_from_this()](std::error_code ec) {
                 if (ec) {
                     return self->close();
                 }
                 self->readClient();
             };
+            const unsigned char* data = m_relay.m_upScratch.data();
             if (m_node) {
-                m_node->write(m_up.data(), n, next);
+                m_node->write(data, n, std::move(next));
             } else {
-                asio::async_write(m_direct, asio::buffer(m_up.data(), n), next);
+                deliver(m_direct, data, n, m_pending, std::move(next));
             }
         }
 
@@ -187,18 +234,19 @@ namespace vantrel
                     return self->close(true);
                 }
                 ++self->m_downReads;
-                asio::async_write(
-                    self->m_client, asio::buffer(self->m_down.data(), n), [self](std::error_code ec, std::size_t) {
+                self->deliver(self->m_client, self->m_relay.m_downScratch.data(), n, self->m_pendingDown,
+                    [self](std::error_code ec) {
                         if (ec) {
                             return self->close();
                         }
                         self->readNode();
                     });
             };
+            auto& scratch = m_relay.m_downScratch;
             if (m_node) {
-                m_node->readSome(m_down.data(), m_down.size(), std::move(got));
+                m_node->readSome(scratch.data(), scratch.size(), std::move(got));
             } else {
-                m_direct.async_read_some(asio::buffer(m_down), std::move(got));
+                readPlain(m_direct, scratch.data(), scratch.size(), std::move(got));
             }
         }
 
@@ -238,8 +286,9 @@ namespace vantrel
         bool m_upDone = false;
         bool m_downDone = false;
         std::string m_request;
-        std::array<unsigned char, 16 * 1024> m_up;
-        std::array<unsigned char, 64 * 1024> m_down;
+        // What a full socket has not taken yet, one way each; empty while the data flows.
+        std::vector<unsigned char> m_pending;
+        std::vector<unsigned char> m_pendingDown;
     };
 
     TcpRelay::TcpRelay(asio::io_context& io, Dialer& dialer, SharedNat& nat)

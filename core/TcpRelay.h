@@ -7,6 +7,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
+#include <array>
 #include <unordered_set>
 
 namespace vantrel
@@ -29,6 +30,7 @@ namespace vantrel
         std::uint16_t port() const { return m_port; }
         // Resets every connection carried by the node: their node sessions died with the path.
         void resetThroughNode();
+        std::size_t sessionCount() const { return m_sessions.size(); }
         // Stops accepting and closes every connection.
         void closeAll();
 
@@ -45,5 +47,9 @@ namespace vantrel
         std::uint16_t m_port = 0;
         Ip4 m_virtualPeer = 0;
         std::unordered_set<TcpSession*> m_sessions;
+        // The relays run on one thread and a read is handed on in the turn it lands: one buffer
+        // each way serves every connection, which then costs no buffer while idle.
+        std::array<unsigned char, 64 * 1024> m_upScratch;
+        std::array<unsigned char, 64 * 1024> m_downScratch;
     };
 }

@@ -23,9 +23,11 @@ namespace vantrel
         SSL_CTX_set_min_proto_version(m_ctx, TLS1_2_VERSION);
         SSL_CTX_set_default_verify_paths(m_ctx);
         SSL_CTX_set_verify(m_ctx, SSL_VERIFY_PEER, nullptr);
-        // Buffers go back when a connection is idle: many open connections stay cheap. A node that
-        // closes without close_notify ends the stream as a close would.
-        SSL_CTX_set_mode(m_ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE);
+        // Buffers go back when a connection is idle: many open connections stay cheap. A write
+        // that must wait goes on from a copy of the caller's bytes. A node that closes without
+        // close_notify ends the stream as a close would.
+        SSL_CTX_set_mode(
+            m_ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         SSL_CTX_set_options(m_ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
         // Several records per read from the socket, not two reads (header, body) per record.
         SSL_CTX_set_read_ahead(m_ctx, 1);

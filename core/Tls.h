@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace vantrel
 {
@@ -57,96 +58,114 @@ namespace vantrel
                 }
                 SSL_set_fd(m_ssl, int(m_socket.native_handle()));
             }
-            ERR_clear_error();
-            const int result = SSL_connect(m_ssl);
-            if (result == 1) {
-                return handler(std::string());
-            }
-            const int error = SSL_get_error(m_ssl, result);
-            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-                return waitThen(error, [this, handler = std::move(handler)](std::error_code ec) mutable {
-                    if (ec) {
-                        return handler("the TLS handshake was cut off: " + ec.message());
-                    }
-                    handshake(std::move(handler));
-                });
-            }
-            handler(handshakeError(result, error));
+            retrying([this, handler = std::move(handler)](std::error_code waited) mutable {
+                if (waited) {
+                    handler("the TLS handshake was cut off: " + waited.message());
+                    return 0;
+                }
+                ERR_clear_error();
+                const int result = SSL_connect(m_ssl);
+                if (result == 1) {
+                    handler(std::string());
+                    return 0;
+                }
+                const int error = SSL_get_error(m_ssl, result);
+                if (!wants(error)) {
+                    handler(handshakeError(result, error));
+                }
+                return error;
+            });
         }
 
         // Reads what is there, up to size bytes: handler(std::error_code, std::size_t); a clean
-        // close by the node is asio::error::eof.
+        // close by the node is asio::error::eof. The bytes land in data only just before the
+        // handler runs, in the same turn: a buffer shared between connections is safe here.
         template <typename Handler> void readSome(unsigned char* data, std::size_t size, Handler handler)
         {
-            // A wait that completed just before a close still resumes here: the session is gone.
-            if (!m_ssl) {
-                return handler(std::error_code(asio::error::operation_aborted), std::size_t(0));
-            }
-            std::size_t total = 0;
-            while (total < size) {
-                std::size_t got = 0;
-                ERR_clear_error();
-                const int result = SSL_read_ex(m_ssl, data + total, size - total, &got);
-                if (result == 1) {
-                    total += got;
-                    continue;
+            retrying([this, data, size, handler = std::move(handler)](std::error_code waited) mutable {
+                // A wait that completed just before a close still resumes here: the session is gone.
+                if (waited || !m_ssl) {
+                    handler(waited ? waited : std::error_code(asio::error::operation_aborted), std::size_t(0));
+                    return 0;
                 }
-                const int error = SSL_get_error(m_ssl, result);
-                if (total) {
-                    break; // deliver what came; a later read meets the error again
+                std::size_t total = 0;
+                while (total < size) {
+                    std::size_t got = 0;
+                    ERR_clear_error();
+                    const int result = SSL_read_ex(m_ssl, data + total, size - total, &got);
+                    if (result == 1) {
+                        total += got;
+                        continue;
+                    }
+                    const int error = SSL_get_error(m_ssl, result);
+                    if (total) {
+                        break; // deliver what came; a later read meets the error again
+                    }
+                    if (!wants(error)) {
+                        handler(streamError(error), std::size_t(0));
+                    }
+                    return error;
                 }
-                if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-                    return waitThen(
-                        error, [this, data, size, handler = std::move(handler)](std::error_code ec) mutable {
-                            if (ec) {
-                                return handler(ec, std::size_t(0));
-                            }
-                            readSome(data, size, std::move(handler));
-                        });
-                }
-                return handler(streamError(error), std::size_t(0));
-            }
-            handler(std::error_code(), total);
+                handler(std::error_code(), total);
+                return 0;
+            });
         }
 
-        // Writes all size bytes: handler(std::error_code).
+        // Writes all size bytes: handler(std::error_code). The caller's bytes are copied only when
+        // the write must wait, so that the caller may reuse its buffer once this returns.
         template <typename Handler> void write(const unsigned char* data, std::size_t size, Handler handler)
         {
-            if (!m_ssl) {
-                return handler(std::error_code(asio::error::operation_aborted));
-            }
-            while (size) {
-                std::size_t written = 0;
-                ERR_clear_error();
-                const int result = SSL_write_ex(m_ssl, data, size, &written);
-                if (result == 1) {
-                    data += written;
-                    size -= written;
-                    continue;
+            retrying([this, data, size, kept = std::vector<unsigned char>(), handler = std::move(handler)](
+                         std::error_code waited) mutable {
+                if (waited || !m_ssl) {
+                    handler(waited ? waited : std::error_code(asio::error::operation_aborted));
+                    return 0;
                 }
-                const int error = SSL_get_error(m_ssl, result);
-                if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-                    return waitThen(
-                        error, [this, data, size, handler = std::move(handler)](std::error_code ec) mutable {
-                            if (ec) {
-                                return handler(ec);
-                            }
-                            write(data, size, std::move(handler));
-                        });
+                while (size) {
+                    std::size_t written = 0;
+                    ERR_clear_error();
+                    const int result = SSL_write_ex(m_ssl, data, size, &written);
+                    if (result == 1) {
+                        data += written;
+                        size -= written;
+                        continue;
+                    }
+                    const int error = SSL_get_error(m_ssl, result);
+                    if (!wants(error)) {
+                        handler(streamError(error));
+                        return error;
+                    }
+                    if (kept.empty()) {
+                        // A vector's bytes stay where they are when the lambda holding it moves.
+                        kept.assign(data, data + size);
+                        data = kept.data();
+                    }
+                    return error;
                 }
-                return handler(streamError(error));
-            }
-            handler(std::error_code());
+                handler(std::error_code());
+                return 0;
+            });
         }
 
         void close();
 
     private:
-        template <typename Handler> void waitThen(int error, Handler handler)
+        static bool wants(int error) { return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE; }
+
+        // The one wait-and-retry of every TLS operation: attempt(error_code of the wait) tries
+        // once and returns OpenSSL's error; while that asks for the socket, the attempt runs again
+        // once the socket is ready, else it has called its handler itself.
+        template <typename Attempt> void retrying(Attempt attempt, std::error_code waited = {})
         {
+            const int error = attempt(waited);
+            if (waited || !wants(error)) {
+                return;
+            }
             m_socket.async_wait(
                 error == SSL_ERROR_WANT_READ ? asio::socket_base::wait_read : asio::socket_base::wait_write,
-                std::move(handler));
+                [this, attempt = std::move(attempt)](std::error_code ec) mutable {
+                    retrying(std::move(attempt), ec ? ec : std::error_code());
+                });
         }
 
         std::string handshakeError(int result, int error);
