@@ -1,13 +1,17 @@
 #include "TestSupport.h"
+#include "desktop/Login1WakeNotifier.h"
 #include "desktop/Notifications.h"
 #include "fixtures/RecordingMessenger.h"
 #include "fixtures/Shims.h"
 #include "proxy/CoreController.h"
 #include "settings/CredentialStore.h"
 #include "settings/PrefKeys.h"
+#include "settings/Tasks.h"
 #include "state/NodeBloc.h"
 
+#include <QDBusMessage>
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -424,7 +428,7 @@ private Q_SLOTS:
     {
         storePassword(password);
         m_shims->setRoutes({upRoute});
-        makeController(0, 400ms);
+        makeController(0, 600ms);
         QSignalSpy reconnecting(m_controller.get(), &CoreController::reconnectingChanged);
         std::shared_ptr<Outcome<void>> run;
         startCore(m_controller, run);
@@ -434,18 +438,18 @@ private Q_SLOTS:
         coreSays("vantrel: node lost: no answer from the node; reconnecting");
         QTest::qWait(100);
         coreSays("vantrel: node back: a.example");
-        QTest::qWait(600);
+        QTest::qWait(900);
         QCOMPARE(reconnecting.size(), 0);
 
         QElapsedTimer clock;
         clock.start();
         coreSays("vantrel: node lost: the path to the node changed; reconnecting");
-        // Lines that only repeat the loss do not restart the delay.
-        QTest::qWait(200);
+        // Lines that only repeat the loss do not put the state off (it would come at 1 s or later).
+        QTest::qWait(400);
         coreSays("vantrel: node lost: still no answer; reconnecting");
         QTRY_COMPARE(reconnecting.size(), 1);
-        QVERIFY(clock.elapsed() >= 400);
-        QVERIFY2(clock.elapsed() < 900, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(clock.elapsed() >= 600);
+        QVERIFY2(clock.elapsed() < 950, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(reconnecting.last(), QVariantList{true});
         QVERIFY(m_controller->isReconnecting());
         QVERIFY(m_bloc->state().connectStatus);
@@ -506,6 +510,48 @@ private Q_SLOTS:
         QCOMPARE(m_trays, trays);
         QCOMPARE(bodies(), notified);
         QVERIFY(!run->done);
+    }
+
+    // logind's wake signal, as the client wires it, makes one poll at once.
+    void aWakePollsTheRouteAtOnce()
+    {
+        if (!QDBusConnection::sessionBus().isConnected()) {
+            QSKIP("no session bus: run the suite through scripts/test");
+        }
+        QDBusConnection logind = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "logind");
+        const auto release = qScopeGuard([&] {
+            logind.unregisterService(Login1WakeNotifier::service);
+            QDBusConnection::disconnectFromBus("logind");
+        });
+        QVERIFY(logind.registerService(Login1WakeNotifier::service));
+        const auto send = [&](bool sleeping) {
+            QDBusMessage signal = QDBusMessage::createSignal(
+                Login1WakeNotifier::path, Login1WakeNotifier::managerInterface, Login1WakeNotifier::member);
+            signal << sleeping;
+            return logind.send(signal);
+        };
+        storePassword(password);
+        m_shims->setRoutes({upRoute});
+        makeController();
+        Login1WakeNotifier wake(QDBusConnection::sessionBus());
+        connect(&wake, &WakeNotifier::woken, m_controller.get(),
+            [this] { fireAndForget(m_controller->checkTunnelNow()); });
+        std::shared_ptr<Outcome<void>> run;
+        startCore(m_controller, run);
+        QTRY_VERIFY(m_controller->findChildren<TunnelMonitor*>().isEmpty());
+        QCOMPARE(m_shims->count(routeLine), 1);
+
+        QVERIFY(send(true));
+        QTest::qWait(200);
+        QCOMPARE(m_shims->count(routeLine), 1);
+        m_shims->setRoutes({downRoute});
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(send(false));
+        QTRY_VERIFY(!m_bloc->state().connectStatus);
+        QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+        QTest::qWait(200);
+        QCOMPARE(m_shims->count(routeLine), 2);
     }
 
     void switchWhenTheCoreIsGoneBeforeTheStop()
