@@ -2,7 +2,11 @@
 
 #include <arpa/inet.h>
 #include <charconv>
-#include <fstream>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vantrel
 {
@@ -324,11 +328,32 @@ namespace vantrel
 
     Config loadConfig(const std::string& path)
     {
-        std::ifstream in(path);
-        if (!in.good()) {
-            throw ConfigError("cannot read " + path);
+        // Read as root from the user's directory: never through a link, and only a file of the
+        // user who ran sudo (or root's), so the file cannot make root read another.
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) {
+            throw ConfigError("cannot read " + path + (errno == ELOOP ? ": it is a link" : ""));
         }
-        const Json document = Json::parse(in, nullptr, false);
+        std::string text;
+        struct stat status{};
+        const char* sudoUid = std::getenv("SUDO_UID");
+        const bool owned = fstat(fd, &status) == 0 && S_ISREG(status.st_mode)
+            && (status.st_uid == 0 || status.st_uid == geteuid()
+                || (sudoUid && std::to_string(status.st_uid) == sudoUid));
+        if (owned) {
+            char chunk[65536];
+            for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;) {
+                text.append(chunk, std::size_t(got));
+                if (text.size() > (16u << 20)) {
+                    break;
+                }
+            }
+        }
+        close(fd);
+        if (!owned) {
+            throw ConfigError(path + " is not a file of the user who started the core");
+        }
+        const Json document = Json::parse(text, nullptr, false);
         if (document.is_discarded()) {
             throw ConfigError(path + " is not valid JSON");
         }

@@ -2,9 +2,13 @@
 // routing rules send each address.
 #include "Config.h"
 
+#include <QTemporaryDir>
 #include <QTest>
 
+#include <cstdio>
 #include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace vantrel;
 using Json = nlohmann::json;
@@ -201,6 +205,59 @@ private Q_SLOTS:
         if (!outside.isEmpty()) {
             QVERIFY(!cidr->contains(*parseIp4(outside.toStdString())));
         }
+    }
+
+    // Root reads the file from the user's directory: only the invoking user's own file (or
+    // root's), never through a link. The owner is set with chown, which needs root.
+    void loadsOnlyTheUsersOwnFile_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("owner");
+        QTest::addColumn<QString>("sudoUid");
+        QTest::addColumn<bool>("loads");
+        QTest::newRow("root's file") << "file" << 0 << "" << true;
+        QTest::newRow("the invoking user's file") << "file" << 65534 << "65534" << true;
+        QTest::newRow("another user's file") << "file" << 65533 << "65534" << false;
+        QTest::newRow("a user's file, nobody invoking") << "file" << 65534 << "" << false;
+        QTest::newRow("a link to root's file") << "link" << 0 << "" << false;
+        QTest::newRow("a directory") << "directory" << 0 << "" << false;
+    }
+
+    void loadsOnlyTheUsersOwnFile()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, owner);
+        QFETCH(QString, sudoUid);
+        QFETCH(bool, loads);
+        if (geteuid() != 0) {
+            QSKIP("needs root to give a file another owner");
+        }
+        QTemporaryDir dir;
+        const std::string real = dir.filePath("real.json").toStdString();
+        std::ofstream(real) << filledTemplate().dump();
+        const std::string path = dir.filePath("latest.json").toStdString();
+        if (kind == "file") {
+            QVERIFY(std::rename(real.c_str(), path.c_str()) == 0);
+            QVERIFY(chown(path.c_str(), uid_t(owner), gid_t(owner)) == 0);
+        } else if (kind == "link") {
+            QVERIFY(symlink(real.c_str(), path.c_str()) == 0);
+        } else {
+            QVERIFY(mkdir(path.c_str(), 0700) == 0);
+        }
+        const QByteArray previous = qgetenv("SUDO_UID");
+        const bool hadPrevious = qEnvironmentVariableIsSet("SUDO_UID");
+        if (sudoUid.isEmpty()) {
+            qunsetenv("SUDO_UID");
+        } else {
+            qputenv("SUDO_UID", sudoUid.toUtf8());
+        }
+        bool loaded = false;
+        try {
+            loaded = loadConfig(path).nodeAddress == "node.example";
+        } catch (const ConfigError&) {
+        }
+        hadPrevious ? qputenv("SUDO_UID", previous) : qunsetenv("SUDO_UID");
+        QCOMPARE(loaded, loads);
     }
 };
 
