@@ -19,11 +19,11 @@ namespace vantrel
         , m_dialer(io, config, nodeIp)
         , m_watch(io, m_dialer)
     {
-        m_dialer.setObserver([this](const std::string& error) {
+        m_dialer.setObserver([this](std::error_code error) {
             if (m_down || !m_running) {
                 return; // the start's own handshake says what failed, in its one line
             }
-            error.empty() ? m_watch.succeeded() : m_watch.failed(error);
+            error ? m_watch.failed(error) : m_watch.succeeded();
         });
     }
 
@@ -49,13 +49,13 @@ namespace vantrel
             m_routes.syncLan(0);
         }
         m_probe.emplace(m_io, m_dialer.tls());
-        m_dialer.connectNode(*m_probe, [this](std::string error) {
+        m_dialer.connectNode(*m_probe, [this](std::error_code error) {
             if (m_signal) {
                 return m_probe->close();
             }
-            if (!error.empty()) {
+            if (error) {
                 m_probe->close();
-                return fail(error);
+                return fail(m_dialer.describe(error));
             }
             checkPassword();
         });
@@ -220,7 +220,7 @@ namespace vantrel
             m_udp->closeThroughNode();
         }
         if (!path) {
-            m_watch.failed("no route to the node " + m_dialer.nodeName());
+            m_watch.failed(std::make_error_code(std::errc::network_unreachable));
         } else {
             m_watch.tryNow();
         }

@@ -24,16 +24,40 @@ namespace vantrel
         return m_config.nodeAddress + " (" + m_node.address().to_string() + ":" + std::to_string(m_node.port()) + ")";
     }
 
-    std::string Dialer::connectError(std::error_code ec, bool late) const
+    std::string Dialer::describe(std::error_code error) const
     {
-        if (late || ec == asio::error::operation_aborted || ec == asio::error::timed_out) {
-            return "the node " + nodeName() + " is unreachable: no answer within "
-                + std::to_string((m_nodeLost ? lostConnectTimeout : connectTimeout).count()) + " s";
+        const auto& category = error.category();
+        if (category == certificateCategory()) {
+            return "certificate not trusted for " + m_tls.serverName() + ": " + error.message();
         }
-        if (ec == asio::error::connection_refused) {
+        if (category == tlsCategory()) {
+            return "TLS handshake refused: " + error.message();
+        }
+        if (category == handshakeSystemCategory()) {
+            return "TLS handshake failed: " + error.message();
+        }
+        if (category == coreCategory()) {
+            switch (CoreError(error.value())) {
+            case CoreError::nodeTimedOut:
+                return "the node " + nodeName() + " is unreachable: no answer within "
+                    + std::to_string((m_nodeLost ? lostConnectTimeout : connectTimeout).count()) + " s";
+            case CoreError::handshakeTimedOut:
+                return "the TLS handshake with " + nodeName() + " timed out";
+            case CoreError::handshakeClosed:
+                return "TLS handshake refused: the node closed the connection";
+            case CoreError::handshakeCutOff:
+                return "the TLS handshake was cut off: the connection was closed";
+            case CoreError::outOfMemory:
+                return "cannot make a TLS session: out of memory";
+            case CoreError::passwordRefused:
+            case CoreError::passwordOrResolver:
+                return "the node " + nodeName() + " " + error.message();
+            }
+        }
+        if (error == std::errc::connection_refused) {
             return "the node " + nodeName() + " refused the connection";
         }
-        return "the node " + nodeName() + " is unreachable: " + ec.message();
+        return "the node " + nodeName() + " is unreachable: " + error.message();
     }
 
     void Dialer::streamEnded(std::error_code ec)
@@ -42,7 +66,7 @@ namespace vantrel
         // is alive.
         if (ec == asio::error::timed_out || ec == asio::error::host_unreachable
             || ec == asio::error::network_unreachable || ec == asio::error::network_down) {
-            report("the connection to " + nodeName() + " broke: " + ec.message());
+            report(ec);
         }
     }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Config.h"
+#include "Errors.h"
 #include "Tls.h"
 
 #include <asio/io_context.hpp>
@@ -28,8 +29,8 @@ namespace vantrel
         const TlsContext& tls() const { return m_tls; }
         std::string nodeName() const;
 
-        // Connects and handshakes within the time limit: handler(std::string error), empty when
-        // done, else one line saying why.
+        // Connects and handshakes within the time limit: handler(std::error_code); describe()
+        // makes the one line a user reads of it.
         template <typename Handler> void connectNode(TlsStream& stream, Handler handler)
         {
             auto timer = std::make_shared<asio::steady_timer>(m_io, m_nodeLost ? lostConnectTimeout : connectTimeout);
@@ -44,28 +45,29 @@ namespace vantrel
             if (const std::error_code ec = openNodeSocket(stream.socket())) {
                 *settled = true;
                 timer->cancel();
-                return asio::post(m_io, [handler = std::move(handler), line = "cannot open a socket to the node: " + ec.message()]() mutable {
-                    handler(std::move(line));
-                });
+                return asio::post(m_io, [handler = std::move(handler), ec]() mutable { handler(ec); });
             }
             stream.socket().async_connect(
                 m_node, [this, &stream, timer, settled, handler = std::move(handler)](std::error_code ec) mutable {
                     if (ec) {
                         *settled = true;
                         timer->cancel();
-                        std::string error = connectError(ec, timer->expiry() <= asio::steady_timer::clock_type::now());
-                        report(error);
-                        return handler(std::move(error));
+                        const bool late = timer->expiry() <= asio::steady_timer::clock_type::now();
+                        if (late || ec == asio::error::operation_aborted || ec == asio::error::timed_out) {
+                            ec = CoreError::nodeTimedOut;
+                        }
+                        report(ec);
+                        return handler(ec);
                     }
-                    stream.handshake([this, timer, settled, handler = std::move(handler)](std::string error) mutable {
+                    stream.handshake([this, timer, settled, handler = std::move(handler)](std::error_code error) mutable {
                         *settled = true;
                         const bool late = timer->expiry() <= asio::steady_timer::clock_type::now();
                         timer->cancel();
-                        if (!error.empty() && late) {
-                            error = "the TLS handshake with " + nodeName() + " timed out";
+                        if (error && late) {
+                            error = CoreError::handshakeTimedOut;
                         }
                         report(error);
-                        handler(std::move(error));
+                        handler(error);
                     });
                 });
         }
@@ -85,9 +87,11 @@ namespace vantrel
             }
             return true;
         }
-        // Hears every node connection's outcome (empty: it worked), and every established one
+        // Hears every node connection's outcome (no error: it worked), and every established one
         // that the network broke.
-        void setObserver(std::function<void(const std::string&)> observer) { m_observer = std::move(observer); }
+        void setObserver(std::function<void(std::error_code)> observer) { m_observer = std::move(observer); }
+        // The one line a user reads of a node connection's failure.
+        std::string describe(std::error_code error) const;
         // An established node connection ended with this error.
         void streamEnded(std::error_code ec);
 
@@ -99,8 +103,7 @@ namespace vantrel
         static constexpr auto lostConnectTimeout = std::chrono::seconds(2);
 
     private:
-        std::string connectError(std::error_code ec, bool late) const;
-        void report(const std::string& error)
+        void report(std::error_code error)
         {
             if (m_observer) {
                 m_observer(error);
@@ -109,7 +112,7 @@ namespace vantrel
         static bool mark(int fd);
         std::error_code openNodeSocket(asio::ip::tcp::socket& socket);
         bool m_nodeLost = false;
-        std::function<void(const std::string&)> m_observer;
+        std::function<void(std::error_code)> m_observer;
 
         asio::io_context& m_io;
         const Config& m_config;

@@ -30,14 +30,15 @@ namespace vantrel
         std::fflush(stdout);
     }
 
-    void NodeWatch::failed(const std::string& why)
+    void NodeWatch::failed(std::error_code why)
     {
         if (m_lost || m_stopped) {
             return;
         }
+        // Said before the shorter limit applies: the line names the limit the connection had.
+        std::printf("vantrel: node lost: %s; reconnecting\n", m_dialer.describe(why).c_str());
         m_lost = true;
         m_dialer.setNodeLost(true);
-        std::printf("vantrel: node lost: %s; reconnecting\n", why.c_str());
         std::fflush(stdout);
         schedule(m_backoff);
     }
@@ -76,13 +77,13 @@ namespace vantrel
         }
         m_probing = true;
         m_probe.emplace(m_io, m_dialer.tls());
-        m_dialer.connectNode(*m_probe, [this](std::string error) {
+        m_dialer.connectNode(*m_probe, [this](std::error_code error) {
             m_probing = false;
             m_probe->close();
             if (m_stopped) {
                 return;
             }
-            if (error.empty()) {
+            if (!error) {
                 return succeeded();
             }
             m_backoff = std::min(m_backoff * 2, longestBackoff);

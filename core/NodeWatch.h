@@ -22,7 +22,7 @@ namespace vantrel
         NodeWatch& operator=(const NodeWatch&) = delete;
 
         void succeeded();
-        void failed(const std::string& why);
+        void failed(std::error_code why);
         // The path to the node changed: try it again now instead of waiting out the back-off.
         void tryNow();
         void stop();

@@ -84,8 +84,8 @@ namespace vantrel
         {
             m_node.emplace(m_relay.m_io, m_relay.m_dialer.tls());
             // A failure is the node's, and the node watch says so once for all connections.
-            m_relay.m_dialer.connectNode(*m_node, [self = shared_from_this()](std::string error) {
-                if (!error.empty()) {
+            m_relay.m_dialer.connectNode(*m_node, [self = shared_from_this()](std::error_code error) {
+                if (error) {
                     return self->close(true);
                 }
                 self->sendRequest();

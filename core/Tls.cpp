@@ -96,22 +96,19 @@ namespace vantrel
         }
     }
 
-    std::string TlsStream::handshakeError(int result, int error)
+    std::error_code TlsStream::handshakeError(int result, int error)
     {
         const long verify = SSL_get_verify_result(m_ssl);
         if (verify != X509_V_OK) {
-            return std::string("certificate not trusted for ") + m_context.serverName() + ": "
-                + X509_verify_cert_error_string(verify);
+            return {int(verify), certificateCategory()};
         }
         if (const unsigned long code = ERR_peek_error()) {
-            char text[256];
-            ERR_error_string_n(code, text, sizeof text);
-            return std::string("TLS handshake refused: ") + text;
+            return {static_cast<int>(static_cast<unsigned int>(code)), tlsCategory()};
         }
         if (error == SSL_ERROR_SYSCALL && result != 0 && errno) {
-            return std::string("TLS handshake failed: ") + std::strerror(errno);
+            return {errno, handshakeSystemCategory()};
         }
-        return "TLS handshake refused: the node closed the connection";
+        return CoreError::handshakeClosed;
     }
 
     std::error_code TlsStream::streamError(int error)

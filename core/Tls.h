@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Errors.h"
+
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <memory>
@@ -45,28 +47,28 @@ namespace vantrel
 
         asio::ip::tcp::socket& socket() { return m_socket; }
 
-        // handler(std::string error): empty on success, else one line saying why.
+        // handler(std::error_code).
         template <typename Handler> void handshake(Handler handler)
         {
             if (!m_socket.is_open()) {
-                return handler(std::string("the TLS handshake was cut off: the connection was closed"));
+                return handler(std::error_code(CoreError::handshakeCutOff));
             }
             if (!m_ssl) {
                 m_ssl = m_context.newSession();
                 if (!m_ssl) {
-                    return handler(std::string("cannot make a TLS session: out of memory"));
+                    return handler(std::error_code(CoreError::outOfMemory));
                 }
                 SSL_set_fd(m_ssl, int(m_socket.native_handle()));
             }
             retrying([this, handler = std::move(handler)](std::error_code waited) mutable {
-                if (waited) {
-                    handler("the TLS handshake was cut off: " + waited.message());
+                if (waited || !m_ssl) {
+                    handler(std::error_code(CoreError::handshakeCutOff));
                     return 0;
                 }
                 ERR_clear_error();
                 const int result = SSL_connect(m_ssl);
                 if (result == 1) {
-                    handler(std::string());
+                    handler(std::error_code());
                     return 0;
                 }
                 const int error = SSL_get_error(m_ssl, result);
@@ -168,7 +170,7 @@ namespace vantrel
                 });
         }
 
-        std::string handshakeError(int result, int error);
+        std::error_code handshakeError(int result, int error);
         static std::error_code streamError(int error);
 
         const TlsContext& m_context;

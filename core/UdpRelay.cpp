@@ -49,8 +49,8 @@ namespace vantrel
             m_node.emplace(m_relay.m_io, m_relay.m_dialer.tls());
             trojan::appendRequest(m_queue, m_relay.m_dialer.passwordHash(), trojan::udpAssociate,
                 firstDestination.address, firstDestination.port);
-            m_relay.m_dialer.connectNode(*m_node, [self = shared_from_this()](std::string error) {
-                if (!error.empty()) {
+            m_relay.m_dialer.connectNode(*m_node, [self = shared_from_this()](std::error_code error) {
+                if (error) {
                     return self->end(); // the node watch reports it, once for all flows
                 }
                 self->m_connected = true;
