@@ -4,6 +4,7 @@
 #include "i18n/S.h"
 #include "settings/Console.h"
 #include "settings/Resources.h"
+#include "settings/Tasks.h"
 #include "state/NodeBloc.h"
 #include "ui/Routes.h"
 
@@ -238,4 +239,3 @@ std::function<void()> SystemTray::settingsOpener(
 }
 
 #include "SystemTray.moc"
-#include "settings/Tasks.h"
