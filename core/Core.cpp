@@ -18,6 +18,7 @@ namespace vantrel
         , m_settle(io)
         , m_dialer(io, config, nodeIp)
         , m_watch(io, m_dialer)
+        , m_routes(Routes::create())
     {
         m_dialer.setObserver([this](std::error_code error) {
             if (m_down || !m_running) {
@@ -42,11 +43,11 @@ namespace vantrel
         // Routes an earlier core left behind point nowhere now. Its block, if one stands (a core
         // stopping for a switch, or one killed outright), is kept: taken over, it leaks nothing
         // while this core starts.
-        m_routes.removeTunnel();
-        if (m_routes.blocked()) {
+        m_routes->removeRoutes();
+        if (m_routes->blocked()) {
             m_blocked = true;
-            m_routes.block();
-            m_routes.syncLan(0);
+            m_routes->block();
+            m_routes->syncLan(0);
         }
         m_probe.emplace(m_io, m_dialer.tls());
         m_dialer.connectNode(*m_probe, [this](std::error_code error) {
@@ -136,7 +137,7 @@ namespace vantrel
 
     void Core::setUp()
     {
-        if (const std::error_code error = m_routes.block()) {
+        if (const std::error_code error = m_routes->block()) {
             m_blocked = true;
             return fail("cannot keep traffic out of reach of other routes: " + error.message());
         }
@@ -145,9 +146,15 @@ namespace vantrel
         if (const std::error_code error = m_tun->open()) {
             return fail("cannot make the TUN interface: " + error.message());
         }
-        m_routes.syncLan(m_tun->index());
-        if (std::string error = m_routes.routeThrough(m_tun->index(), m_config); !error.empty()) {
-            return fail(error);
+        m_routes->syncLan(m_tun->index());
+        if (const std::error_code error = m_routes->addressTunnel(m_tun->index(), m_config.tunAddress, m_config.tunPrefix)) {
+            return fail("cannot address the tunnel: " + error.message());
+        }
+        if (const std::error_code error = m_routes->raiseTunnel(m_tun->index(), m_config.mtu)) {
+            return fail("cannot bring the tunnel up: " + error.message());
+        }
+        if (const std::error_code error = m_routes->routeIntoTunnel(m_tun->index())) {
+            return fail("cannot route the traffic into the tunnel: " + error.message());
         }
         // Built in one pass, each part given what it writes to: the relays write into the device,
         // the pump hands datagrams to the UDP relay and segments back to the device.
@@ -169,7 +176,7 @@ namespace vantrel
             return fail("cannot start the packet thread: " + error.message());
         }
         m_running = true;
-        m_nodePath = m_routes.nodePath(m_nodeIp);
+        m_nodePath = m_routes->nodePath(m_nodeIp);
         watchNetwork();
         housekeeping();
         std::printf("vantrel: running; %s carries the traffic to %s over trojan/TLS\n", m_tun->name().c_str(),
@@ -179,17 +186,17 @@ namespace vantrel
 
     void Core::watchNetwork()
     {
-        if (m_events.fd() < 0) {
+        if (m_routes->eventDescriptor() < 0) {
             return;
         }
         if (!m_eventStream) {
-            m_eventStream.emplace(m_io, m_events.fd());
+            m_eventStream.emplace(m_io, m_routes->eventDescriptor());
         }
         m_eventStream->async_wait(asio::posix::stream_descriptor::wait_read, [this](std::error_code ec) {
             if (ec || m_down) {
                 return;
             }
-            if (m_events.drain() && !m_settling) {
+            if (m_routes->drainEvents() && !m_settling) {
                 // A change comes as a burst of events (link, addresses, routes): act once it settles.
                 m_settling = true;
                 m_settle.expires_after(std::chrono::milliseconds(100));
@@ -206,8 +213,8 @@ namespace vantrel
 
     void Core::networkChanged()
     {
-        m_routes.syncLan(m_tun->index());
-        const std::optional<RouteInfo> path = m_routes.nodePath(m_nodeIp);
+        m_routes->syncLan(m_tun->index());
+        const std::optional<RouteInfo> path = m_routes->nodePath(m_nodeIp);
         if (path == m_nodePath) {
             return;
         }
@@ -255,7 +262,7 @@ namespace vantrel
         m_signals.cancel();
         m_watch.stop();
         if (m_eventStream) {
-            // The descriptor belongs to m_events.
+            // The descriptor belongs to the route layer.
             m_eventStream->release();
             m_eventStream.reset();
         }

@@ -62,10 +62,9 @@ namespace vantrel
         asio::steady_timer m_settle;
         Dialer m_dialer;
         NodeWatch m_watch;
-        Routes m_routes;
+        std::unique_ptr<Routes> m_routes;
         std::unique_ptr<TunDevice> m_tun;
         SharedNat m_nat{10000, 65000};
-        NetlinkEvents m_events;
         std::optional<asio::posix::stream_descriptor> m_eventStream;
         std::optional<RouteInfo> m_nodePath;
         std::optional<TlsStream> m_probe;

@@ -31,19 +31,23 @@ namespace vantrel
             return {errno, std::system_category()};
         }
 
-        void addAttribute(nlmsghdr* header, unsigned short type, const void* data, std::size_t size)
+        // Appends an attribute; the whole message is the region written, so no write leaves it.
+        void addAttribute(Message& message, unsigned short type, const void* data, std::size_t size)
         {
-            auto* attribute
-                = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(header) + NLMSG_ALIGN(header->nlmsg_len));
-            attribute->rta_type = type;
-            attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
-            std::memcpy(RTA_DATA(attribute), data, size);
-            header->nlmsg_len = NLMSG_ALIGN(header->nlmsg_len) + RTA_ALIGN(attribute->rta_len);
+            char* base = reinterpret_cast<char*>(&message);
+            const std::size_t at = NLMSG_ALIGN(message.header.nlmsg_len);
+            if (at + RTA_LENGTH(size) > sizeof message) {
+                return;
+            }
+            rtattr attribute{static_cast<unsigned short>(RTA_LENGTH(size)), type};
+            std::memcpy(base + at, &attribute, sizeof attribute);
+            std::memcpy(base + at + RTA_LENGTH(0), data, size);
+            message.header.nlmsg_len = std::uint32_t(at + RTA_ALIGN(RTA_LENGTH(size)));
         }
 
-        template <typename T> void addValue(nlmsghdr* header, unsigned short type, T value)
+        template <typename T> void addValue(Message& message, unsigned short type, T value)
         {
-            addAttribute(header, type, &value, sizeof value);
+            addAttribute(message, type, &value, sizeof value);
         }
 
         template <typename Body> Message start(unsigned short type, unsigned short flags)
@@ -178,9 +182,9 @@ namespace vantrel
         message.address.ifa_index = static_cast<unsigned>(interfaceIndex);
         // No route for the tunnel's own network in the main table: the machine's own routes stay
         // as they were, and the core's marked sockets must never find the tunnel there.
-        addValue(&message.header, IFA_FLAGS, std::uint32_t(IFA_F_NOPREFIXROUTE));
-        addValue(&message.header, IFA_LOCAL, net(address));
-        addValue(&message.header, IFA_ADDRESS, net(address));
+        addValue(message, IFA_FLAGS, std::uint32_t(IFA_F_NOPREFIXROUTE));
+        addValue(message, IFA_LOCAL, net(address));
+        addValue(message, IFA_ADDRESS, net(address));
         return request(&message);
     }
 
@@ -191,7 +195,7 @@ namespace vantrel
         message.link.ifi_index = interfaceIndex;
         message.link.ifi_flags = IFF_UP;
         message.link.ifi_change = IFF_UP;
-        addValue(&message.header, IFLA_MTU, static_cast<std::uint32_t>(mtu));
+        addValue(message, IFLA_MTU, static_cast<std::uint32_t>(mtu));
         return request(&message);
     }
 
@@ -203,16 +207,16 @@ namespace vantrel
             Message message = start<rtmsg>(type, flags);
             message.route.rtm_family = route.family;
             message.route.rtm_dst_len = static_cast<unsigned char>(route.prefix);
-            message.route.rtm_table = table < 256 ? static_cast<unsigned char>(table) : RT_TABLE_UNSPEC;
+            message.route.rtm_table = static_cast<unsigned char>(table < 256 ? table : std::uint32_t(RT_TABLE_UNSPEC));
             message.route.rtm_protocol = routeTag;
             message.route.rtm_scope = type == RTM_DELROUTE ? RT_SCOPE_NOWHERE : RT_SCOPE_LINK;
             message.route.rtm_type = RTN_UNICAST;
-            addValue(&message.header, RTA_TABLE, table);
+            addValue(message, RTA_TABLE, table);
             if (route.prefix > 0) {
-                addAttribute(&message.header, RTA_DST, route.destination.data(), std::size_t(addressSize(route.family)));
+                addAttribute(message, RTA_DST, route.destination.data(), std::size_t(addressSize(route.family)));
             }
             if (route.interfaceIndex) {
-                addValue(&message.header, RTA_OIF, static_cast<std::uint32_t>(route.interfaceIndex));
+                addValue(message, RTA_OIF, static_cast<std::uint32_t>(route.interfaceIndex));
             }
             return message;
         }
@@ -235,21 +239,22 @@ namespace vantrel
         Message message = start<fib_rule_hdr>(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL);
         message.rule.family = rule.family;
         message.rule.action = rule.table ? FR_ACT_TO_TBL : FR_ACT_UNREACHABLE;
-        message.rule.table = rule.table && rule.table < 256 ? static_cast<unsigned char>(rule.table) : RT_TABLE_UNSPEC;
-        addValue(&message.header, FRA_PRIORITY, rule.priority);
-        addValue(&message.header, FRA_PROTOCOL, routeTag);
+        message.rule.table
+            = static_cast<unsigned char>(rule.table && rule.table < 256 ? rule.table : std::uint32_t(RT_TABLE_UNSPEC));
+        addValue(message, FRA_PRIORITY, rule.priority);
+        addValue(message, FRA_PROTOCOL, routeTag);
         if (rule.table) {
-            addValue(&message.header, FRA_TABLE, rule.table);
+            addValue(message, FRA_TABLE, rule.table);
         }
         if (rule.mark) {
-            addValue(&message.header, FRA_FWMARK, *rule.mark);
-            addValue(&message.header, FRA_FWMASK, ~std::uint32_t(0));
+            addValue(message, FRA_FWMARK, *rule.mark);
+            addValue(message, FRA_FWMASK, ~std::uint32_t(0));
         }
         if (rule.ipProtocol) {
-            addValue(&message.header, FRA_IP_PROTO, rule.ipProtocol);
+            addValue(message, FRA_IP_PROTO, rule.ipProtocol);
         }
         if (rule.port) {
-            addValue(&message.header, FRA_DPORT_RANGE, fib_rule_port_range{rule.port, rule.port});
+            addValue(message, FRA_DPORT_RANGE, fib_rule_port_range{rule.port, rule.port});
         }
         return request(&message);
     }
@@ -273,7 +278,7 @@ namespace vantrel
                     case RTA_OIF:
                     case RTA_GATEWAY:
                     case RTA_PRIORITY:
-                        addAttribute(&message.header, attribute->rta_type, RTA_DATA(attribute), RTA_PAYLOAD(attribute));
+                        addAttribute(message, attribute->rta_type, RTA_DATA(attribute), RTA_PAYLOAD(attribute));
                         break;
                     default:
                         break;
@@ -299,7 +304,7 @@ namespace vantrel
                     case FRA_IP_PROTO:
                     case FRA_DPORT_RANGE:
                     case FRA_PROTOCOL:
-                        addAttribute(&message.header, attribute->rta_type, RTA_DATA(attribute), RTA_PAYLOAD(attribute));
+                        addAttribute(message, attribute->rta_type, RTA_DATA(attribute), RTA_PAYLOAD(attribute));
                         break;
                     default:
                         break;
@@ -374,9 +379,9 @@ namespace vantrel
         Message message = start<rtmsg>(RTM_GETROUTE, 0);
         message.route.rtm_family = AF_INET;
         message.route.rtm_dst_len = 32;
-        addValue(&message.header, RTA_DST, net(address));
+        addValue(message, RTA_DST, net(address));
         if (mark) {
-            addValue(&message.header, RTA_MARK, mark);
+            addValue(message, RTA_MARK, mark);
         }
         message.header.nlmsg_seq = ++m_sequence;
         std::optional<RouteInfo> found;

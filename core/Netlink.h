@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Config.h"
+#include "Routes.h"
 
 #include <array>
 #include <cstdint>
@@ -18,15 +19,6 @@ namespace vantrel
     // The tunnel's table (its default route) and the table of the directly attached private LANs.
     constexpr std::uint32_t tunnelTable = 247;
     constexpr std::uint32_t lanTable = 248;
-
-    struct RouteInfo
-    {
-        bool local = false; // the address is this machine's own
-        std::optional<Ip4> gateway;
-        int interfaceIndex = 0;
-        std::optional<Ip4> source;
-        bool operator==(const RouteInfo&) const = default;
-    };
 
     // A route as the kernel keeps it, for either family.
     struct RouteEntry

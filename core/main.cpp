@@ -32,7 +32,7 @@ namespace
     int cleanUp()
     {
         const vantrel::CoreLock lock(std::chrono::seconds(2));
-        const int removed = vantrel::Routes().removeAll();
+        const int removed = vantrel::Routes::create()->removeAll();
         std::printf("vantrel: cleaned up: %d rules and routes removed\n", removed);
         return 0;
     }
@@ -44,7 +44,7 @@ namespace
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(milliseconds)));
         const vantrel::CoreLock lock(std::chrono::milliseconds(0));
         if (!lock.busy()) {
-            vantrel::Routes().removeAll();
+            vantrel::Routes::create()->removeAll();
         }
         return 0;
     }
@@ -73,7 +73,7 @@ namespace
         pid_t pid = 0;
         if (posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, argv, envp) != 0) {
             // Nobody to release it later: open the machine now rather than leave it blocked.
-            vantrel::Routes().removeAll();
+            vantrel::Routes::create()->removeAll();
         }
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);

@@ -1,3 +1,8 @@
+// The Linux route layer: policy routing rules through rtnetlink. The core's own sockets carry
+// socketMark, which alone may use the main table; every other packet looks in the LAN table, then
+// the tunnel's table, and is refused when neither has a route. DNS goes to the tunnel's table or
+// nowhere, even to a resolver on the LAN.
+#include "Netlink.h"
 #include "Routes.h"
 
 #include <algorithm>
@@ -31,7 +36,41 @@ namespace vantrel
         }
     }
 
-    std::error_code Routes::block()
+    class LinuxRoutes final : public Routes
+    {
+    public:
+        bool blocked() override { return m_netlink.hasTaggedRules(); }
+        std::error_code block() override;
+        std::error_code addressTunnel(int interfaceIndex, Ip4 address, int prefix) override
+        {
+            return m_netlink.addAddress(interfaceIndex, address, prefix);
+        }
+        std::error_code raiseTunnel(int interfaceIndex, int mtu) override { return m_netlink.setUp(interfaceIndex, mtu); }
+        std::error_code routeIntoTunnel(int interfaceIndex) override
+        {
+            RouteEntry all;
+            all.family = AF_INET;
+            all.interfaceIndex = interfaceIndex;
+            return m_netlink.addRoute(tunnelTable, all);
+        }
+        bool syncLan(int tunnelIndex) override;
+        std::optional<RouteInfo> nodePath(Ip4 node) override { return m_netlink.routeTo(node, socketMark); }
+        void removeRoutes() override { m_netlink.removeTagged(true, false); }
+        int removeAll() override { return m_netlink.removeTagged(true, true); }
+        int eventDescriptor() const override { return m_events.fd(); }
+        bool drainEvents() override { return m_events.drain(); }
+
+    private:
+        Netlink m_netlink;
+        NetlinkEvents m_events;
+    };
+
+    std::unique_ptr<Routes> Routes::create()
+    {
+        return std::make_unique<LinuxRoutes>();
+    }
+
+    std::error_code LinuxRoutes::block()
     {
         for (const unsigned char family : {AF_INET, AF_INET6}) {
             std::uint32_t priority = firstPriority;
@@ -67,24 +106,7 @@ namespace vantrel
         return {};
     }
 
-    std::string Routes::routeThrough(int interfaceIndex, const Config& config)
-    {
-        if (const std::error_code error = m_netlink.addAddress(interfaceIndex, config.tunAddress, config.tunPrefix)) {
-            return "cannot address the tunnel: " + error.message();
-        }
-        if (const std::error_code error = m_netlink.setUp(interfaceIndex, config.mtu)) {
-            return "cannot bring the tunnel up: " + error.message();
-        }
-        RouteEntry all;
-        all.family = AF_INET;
-        all.interfaceIndex = interfaceIndex;
-        if (const std::error_code error = m_netlink.addRoute(tunnelTable, all)) {
-            return "cannot route the traffic into the tunnel: " + error.message();
-        }
-        return {};
-    }
-
-    bool Routes::syncLan(int tunnelIndex)
+    bool LinuxRoutes::syncLan(int tunnelIndex)
     {
         bool changed = false;
         for (const unsigned char family : {AF_INET, AF_INET6}) {
