@@ -29,6 +29,23 @@ const MessageCatalogue& MessageCatalogue::english()
             {QStringLiteral("Network blocked: the proxy stopped; choose close to restore it"),
                 QStringLiteral("Network blocked: the proxy stopped; choose close to restore it")},
             {QStringLiteral("setting"), QStringLiteral("setting")},
+            {QStringLiteral("Latency: TCP connect + TLS handshake"),
+                QStringLiteral("Latency: TCP connect + TLS handshake")},
+            {QStringLiteral("Test"), QStringLiteral("Test")},
+            {QStringLiteral("Testing"), QStringLiteral("Testing")},
+            {QStringLiteral("Not tested while connected: the test would go through the tunnel"),
+                QStringLiteral("Not tested while connected: the test would go through the tunnel")},
+            {QStringLiteral("Timeout"), QStringLiteral("Timeout")},
+            {QStringLiteral("Failed"), QStringLiteral("Failed")},
+            {QStringLiteral("fastest"), QStringLiteral("fastest")},
+            {QStringLiteral("under 1 min ago"), QStringLiteral("under 1 min ago")},
+            {QStringLiteral("%1 min ago"), QStringLiteral("%1 min ago")},
+            {QStringLiteral("%1 h ago"), QStringLiteral("%1 h ago")},
+            {QStringLiteral("Start at login"), QStringLiteral("Start at login")},
+            {QStringLiteral("Connect on start"), QStringLiteral("Connect on start")},
+            {QStringLiteral("Not connected on start: no administrator password is stored yet; connect once by hand"),
+                QStringLiteral(
+                    "Not connected on start: no administrator password is stored yet; connect once by hand")},
         });
     return catalogue;
 }
@@ -47,6 +64,21 @@ const MessageCatalogue& MessageCatalogue::chinese()
             {QStringLiteral("Network blocked: the proxy stopped; choose close to restore it"),
                 QStringLiteral("网络已阻断：代理已停止，选择“关闭”恢复网络")},
             {QStringLiteral("setting"), QStringLiteral("设置")},
+            {QStringLiteral("Latency: TCP connect + TLS handshake"), QStringLiteral("延迟：TCP 连接 + TLS 握手")},
+            {QStringLiteral("Test"), QStringLiteral("测速")},
+            {QStringLiteral("Testing"), QStringLiteral("测速中")},
+            {QStringLiteral("Not tested while connected: the test would go through the tunnel"),
+                QStringLiteral("连接时不测速：测速会经过隧道")},
+            {QStringLiteral("Timeout"), QStringLiteral("超时")},
+            {QStringLiteral("Failed"), QStringLiteral("失败")},
+            {QStringLiteral("fastest"), QStringLiteral("最快")},
+            {QStringLiteral("under 1 min ago"), QStringLiteral("不到 1 分钟前")},
+            {QStringLiteral("%1 min ago"), QStringLiteral("%1 分钟前")},
+            {QStringLiteral("%1 h ago"), QStringLiteral("%1 小时前")},
+            {QStringLiteral("Start at login"), QStringLiteral("登录时启动")},
+            {QStringLiteral("Connect on start"), QStringLiteral("启动后自动连接")},
+            {QStringLiteral("Not connected on start: no administrator password is stored yet; connect once by hand"),
+                QStringLiteral("启动时未连接：尚未保存管理员密码，请先手动连接一次")},
         });
     return catalogue;
 }

@@ -58,6 +58,68 @@ QString S::networkBlocked() const
     return lookup(QStringLiteral("Network blocked: the proxy stopped; choose close to restore it"));
 }
 
+QString S::latencyCaption() const
+{
+    return lookup(QStringLiteral("Latency: TCP connect + TLS handshake"));
+}
+
+QString S::latencyTest() const
+{
+    return lookup(QStringLiteral("Test"));
+}
+
+QString S::latencyTesting() const
+{
+    return lookup(QStringLiteral("Testing"));
+}
+
+QString S::latencyPausedWhileConnected() const
+{
+    return lookup(QStringLiteral("Not tested while connected: the test would go through the tunnel"));
+}
+
+QString S::latencyTimeout() const
+{
+    return lookup(QStringLiteral("Timeout"));
+}
+
+QString S::latencyFailed() const
+{
+    return lookup(QStringLiteral("Failed"));
+}
+
+QString S::latencyFastest() const
+{
+    return lookup(QStringLiteral("fastest"));
+}
+
+QString S::latencyAge(int minutes) const
+{
+    if (minutes < 1) {
+        return lookup(QStringLiteral("under 1 min ago"));
+    }
+    if (minutes < 60) {
+        return lookup(QStringLiteral("%1 min ago")).arg(minutes);
+    }
+    return lookup(QStringLiteral("%1 h ago")).arg(minutes / 60);
+}
+
+QString S::startAtLogin() const
+{
+    return lookup(QStringLiteral("Start at login"));
+}
+
+QString S::connectOnStart() const
+{
+    return lookup(QStringLiteral("Connect on start"));
+}
+
+QString S::connectOnStartNoPassword() const
+{
+    return lookup(
+        QStringLiteral("Not connected on start: no administrator password is stored yet; connect once by hand"));
+}
+
 S S::load(const AppLocale& locale)
 {
     const QString localeName = MessageRegistry::canonicalizedLocale(localeNameFor(locale));

@@ -7,7 +7,8 @@
 struct AppLocale;
 class QLocale;
 
-// The texts that follow the interface language: the five of the menus, and the tray's tooltip. S holds nothing: each getter looks its key up
+// The texts that follow the interface language: the five of the menus, the tray's tooltip, the node
+// list's latency figures and the start-up preferences. S holds nothing: each getter looks its key up
 // in the catalogue of the process-wide message locale that the latest load() set, and falls back to
 // the English text, which equals the key.
 class S final
@@ -24,6 +25,22 @@ public:
     // The core looks for its node again; a dead core's block keeps the machine offline.
     QString reconnecting() const;
     QString networkBlocked() const;
+
+    // The node list's latency figures: what they measure, the control that measures again, the
+    // outcomes that have no time, and the age of a figure that is no longer fresh.
+    QString latencyCaption() const;
+    QString latencyTest() const;
+    QString latencyTesting() const;
+    QString latencyPausedWhileConnected() const;
+    QString latencyTimeout() const;
+    QString latencyFailed() const;
+    QString latencyFastest() const;
+    QString latencyAge(int minutes) const;
+
+    // The settings page's start-up preferences, and why a connect on start did not happen.
+    QString startAtLogin() const;
+    QString connectOnStart() const;
+    QString connectOnStartNoPassword() const;
 
     // Registers the catalogue for the locale and makes its name the message locale; completes at
     // once. The locale's name is its canonical form, even when a shorter catalogue name matched.

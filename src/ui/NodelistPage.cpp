@@ -2,9 +2,11 @@
 
 #include "desktop/MessageOverlay.h"
 #include "i18n/S.h"
+#include "net/LatencyProbe.h"
 #include "settings/Tasks.h"
 #include "state/NodeBloc.h"
 #include "ui/NodeListModel.h"
+#include "ui/NodeRowDelegate.h"
 #include "ui/Theme.h"
 
 #include <QHBoxLayout>
@@ -31,6 +33,10 @@ NodelistPage::NodelistPage(NodeBloc& bloc, Messenger& messages, SwitchNode switc
     , m_listView(new QListView(this))
     , m_switchButton(new QPushButton(this))
     , m_switchLabel(new QLabel(m_switchButton))
+    , m_probe(new LatencyProbe(this))
+    , m_latencyCaption(new QLabel(this))
+    , m_testButton(new QPushButton(this))
+    , m_ageTimer(new QTimer(this))
 {
     m_listView->setObjectName(QStringLiteral("nodeListView"));
     m_listView->setModel(m_model);
@@ -41,6 +47,7 @@ NodelistPage::NodelistPage(NodeBloc& bloc, Messenger& messages, SwitchNode switc
     m_listView->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     m_listView->setFrameShape(QFrame::NoFrame);
     m_listView->setStyleSheet(QStringLiteral("QListView::item { padding: 8px 12px; }"));
+    m_listView->setItemDelegate(new NodeRowDelegate(m_listView));
     // A click on a check box toggles it (keyboard toggles do too) and then reports the click on the
     // row; that click is the same tap and is not sent twice.
     connect(m_model, &NodeListModel::checkToggled, this, [this](int row) {
@@ -67,9 +74,30 @@ NodelistPage::NodelistPage(NodeBloc& bloc, Messenger& messages, SwitchNode switc
     buttonLayout->addWidget(m_switchLabel);
     connect(m_switchButton, &QPushButton::clicked, this, [this] { fireAndForget(switchAction()); });
 
+    // Above the list: what the figures measure, and the control that measures again.
+    m_latencyCaption->setObjectName(QStringLiteral("latencyCaption"));
+    m_latencyCaption->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;").arg(Theme::hint.name()));
+    m_testButton->setObjectName(QStringLiteral("testButton"));
+    m_testButton->setFlat(true);
+    m_testButton->setCursor(Qt::PointingHandCursor);
+    m_testButton->setStyleSheet(QStringLiteral("QPushButton#testButton { color: %1; padding: 2px 10px; }"
+                                               "QPushButton#testButton:disabled { color: %2; }")
+                                    .arg(Theme::selected.name(), Theme::latencyStale.name()));
+    connect(m_testButton, &QPushButton::clicked, this, &NodelistPage::testLatency);
+    connect(m_probe, &LatencyProbe::measured, m_model, &NodeListModel::setLatency);
+    connect(m_probe, &LatencyProbe::runningChanged, this, &NodelistPage::showLatencyControls);
+    m_ageTimer->setInterval(std::chrono::seconds(30));
+    connect(m_ageTimer, &QTimer::timeout, m_model, &NodeListModel::refreshLatencies);
+    m_ageTimer->start();
+    auto* latencyRow = new QHBoxLayout;
+    latencyRow->setContentsMargins(12, 0, 0, 0);
+    latencyRow->addWidget(m_latencyCaption, 1);
+    latencyRow->addWidget(m_testButton);
+
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(12, 8, 12, 32);
     layout->setSpacing(16);
+    layout->addLayout(latencyRow);
     layout->addWidget(m_listView, 1);
     layout->addWidget(m_switchButton, 0, Qt::AlignHCenter);
 
@@ -86,8 +114,63 @@ NodelistPage::NodelistPage(NodeBloc& bloc, Messenger& messages, SwitchNode switc
 
 void NodelistPage::getList(const NodeState& state)
 {
+    const bool tunnelCameUp = state.connectStatus && !m_connected;
+    m_connected = state.connectStatus;
     m_model->setState(state);
     showButton(state);
+    if (state.nodeModel != m_latencyList) {
+        m_latencyList = state.nodeModel;
+        m_probe->cancel();
+        m_latencyWanted = !m_latencyList.isEmpty();
+    }
+    // From here on a handshake to another node would run through the tunnel: its figure would lie.
+    // The rows it leaves without a figure are measured once the tunnel is down again.
+    if (tunnelCameUp && m_probe->running()) {
+        m_probe->cancel();
+        m_latencyWanted = true;
+    }
+    if (state.local != m_language) {
+        m_language = state.local;
+        m_model->refreshLatencies();
+    }
+    // A page under another one, or a hidden window, measures when it shows.
+    if (m_latencyWanted && isVisible()) {
+        testLatency();
+    }
+    showLatencyControls();
+}
+
+void NodelistPage::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (m_latencyWanted) {
+        testLatency();
+    }
+}
+
+void NodelistPage::testLatency()
+{
+    if (m_connected || m_latencyList.isEmpty()) {
+        return;
+    }
+    m_latencyWanted = false;
+    m_model->clearLatencies();
+    m_probe->measure(m_latencyList);
+}
+
+void NodelistPage::showLatencyControls()
+{
+    const S texts = S::current();
+    m_latencyCaption->setText(texts.latencyCaption());
+    m_latencyCaption->setAccessibleName(texts.latencyCaption());
+    const bool running = m_probe->running();
+    const QString label = running ? texts.latencyTesting() : texts.latencyTest();
+    m_testButton->setText(label);
+    m_testButton->setAccessibleName(label);
+    m_testButton->setEnabled(!m_connected && !running && !m_latencyList.isEmpty());
+    const QString why = m_connected ? texts.latencyPausedWhileConnected() : texts.latencyCaption();
+    m_testButton->setToolTip(why);
+    m_testButton->setAccessibleDescription(why);
 }
 
 void NodelistPage::showButton(const NodeState& state)
@@ -147,6 +230,8 @@ QCoro::Task<> NodelistPage::switchAction()
             MessageOverlay::defaults().displayTime);
         co_return;
     }
+    // The core about to start takes the routes: a handshake still running would time the tunnel.
+    m_probe->cancel();
     const Alive alive(this);
     const auto switchNode = m_switchNode;
     bool switched = false;

@@ -8,10 +8,12 @@
 
 #include <functional>
 
+class LatencyProbe;
 class Messenger;
 class NodeBloc;
 class NodeListModel;
 class QLabel;
+class QTimer;
 class QListView;
 class QPushButton;
 
@@ -39,7 +41,13 @@ public:
     // The switch button's action.
     QCoro::Task<> switchAction();
 
+    // Measures the list's latency again; nothing while a tunnel is up, which would carry the test.
+    void testLatency();
+
     QListView* listView() const { return m_listView; }
+    QPushButton* testButton() const { return m_testButton; }
+    QLabel* latencyCaption() const { return m_latencyCaption; }
+    LatencyProbe& latencyProbe() const { return *m_probe; }
     QPushButton* switchButton() const { return m_switchButton; }
     QLabel* switchLabel() const { return m_switchLabel; }
 
@@ -54,11 +62,15 @@ Q_SIGNALS:
     // A row was tapped and its position sent to the store.
     void nodeTapped(int row);
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     Q_DISABLE_COPY_MOVE(NodelistPage)
 
     void tap(int row);
     void showButton(const NodeState& state);
+    void showLatencyControls();
 
     NodeBloc& m_bloc;
     Messenger& m_messages;
@@ -70,4 +82,14 @@ private:
     QListView* m_listView;
     QPushButton* m_switchButton;
     QLabel* m_switchLabel;
+    LatencyProbe* m_probe;
+    QLabel* m_latencyCaption;
+    QPushButton* m_testButton;
+    // Ages move on while the page shows them.
+    QTimer* m_ageTimer;
+    bool m_connected = false;
+    QString m_language;
+    // A list arrived that has not been measured: it is, once the page shows and no tunnel is up.
+    bool m_latencyWanted = false;
+    QList<NodeModel> m_latencyList;
 };

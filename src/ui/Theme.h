@@ -19,6 +19,11 @@ namespace Theme
     inline const QColor background{0xFA, 0xFA, 0xFA};
     inline const QColor divider{0xE0, 0xE0, 0xE0};
     inline const QColor hint{0x75, 0x75, 0x75};
+    // Latency figures: under 250 ms, under 400 ms, slower or none; and a figure no longer fresh.
+    inline const QColor latencyGood{0x2E, 0x7D, 0x32};
+    inline const QColor latencyFair{0xE6, 0x8A, 0x00};
+    inline const QColor latencyPoor{0xC6, 0x28, 0x28};
+    inline const QColor latencyStale{0x9E, 0x9E, 0x9E};
 
     inline constexpr int titleBarHeight = 45;
     inline constexpr int menuEntryHeight = 40;
