@@ -1,7 +1,7 @@
 #pragma once
 
 #include "TimerPhase.h"
-#include "settings/Console.h"
+#include "base/Console.h"
 #include "settings/Preferences.h"
 #include "settings/SPUtils.h"
 

@@ -1,6 +1,6 @@
 #include "app/AppBlocObserver.h"
 
-#include "settings/Console.h"
+#include "base/Console.h"
 
 void AppBlocObserver::onTransition(const NodeState& current, const NodeEvent& event, const NodeState& next)
 {

@@ -1,12 +1,12 @@
 #include "app/InitBeforeLaunch.h"
 
 #include "app/FileCopier.h"
+#include "base/Console.h"
 #include "desktop/FirstFrame.h"
 #include "proxy/PlatformCommands.h"
 #include "proxy/ShellRunner.h"
 #include "settings/AtomicFile.h"
 #include "settings/ConfigDir.h"
-#include "settings/Console.h"
 #include "settings/PrefKeys.h"
 #include "settings/Preferences.h"
 #include "settings/Resources.h"

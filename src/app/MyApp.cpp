@@ -1,5 +1,6 @@
 #include "app/MyApp.h"
 
+#include "base/Tasks.h"
 #include "desktop/FirstFrame.h"
 #include "desktop/Login1WakeNotifier.h"
 #include "desktop/MessageOverlay.h"
@@ -10,7 +11,6 @@
 #include "proxy/CoreController.h"
 #include "settings/CredentialStore.h"
 #include "settings/SPUtils.h"
-#include "settings/Tasks.h"
 #include "state/NodeBloc.h"
 #include "ui/CustomDialog.h"
 #include "ui/NodelistPage.h"

@@ -3,11 +3,11 @@
 #include "app/AppBlocObserver.h"
 #include "app/InitBeforeLaunch.h"
 #include "app/MyApp.h"
+#include "base/Console.h"
 #include "desktop/FirstFrame.h"
 #include "desktop/MessageOverlay.h"
 #include "desktop/Notifications.h"
 #include "desktop/WindowController.h"
-#include "settings/Console.h"
 #include "settings/Resources.h"
 #include "settings/SPUtils.h"
 

@@ -3,10 +3,10 @@
 #include "app/SessionEnd.h"
 #include "app/SingleInstance.h"
 #include "app/Startup.h"
+#include "base/Console.h"
 #include "desktop/Notifications.h"
 #include "desktop/QtTrayFacility.h"
 #include "desktop/WindowController.h"
-#include "settings/Console.h"
 
 #include <QApplication>
 #include <QCoroSignal>

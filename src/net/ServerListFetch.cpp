@@ -1,10 +1,10 @@
 #include "net/ServerListFetch.h"
 
+#include "base/Tasks.h"
 #include "desktop/Messenger.h"
 #include "net/HttpNetwork.h"
 #include "settings/PrefKeys.h"
 #include "settings/Preferences.h"
-#include "settings/Tasks.h"
 #include "state/NodeBloc.h"
 #include "storage/DBHelper.h"
 #include "storage/ServerFileConfig.h"

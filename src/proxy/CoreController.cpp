@@ -1,14 +1,14 @@
 #include "proxy/CoreController.h"
 
+#include "base/Console.h"
+#include "base/Tasks.h"
 #include "desktop/Messenger.h"
 #include "desktop/Notifications.h"
 #include "proxy/ShellRunner.h"
-#include "settings/Console.h"
 #include "settings/CoreLocation.h"
 #include "settings/CredentialStore.h"
 #include "settings/PrefKeys.h"
 #include "settings/Preferences.h"
-#include "settings/Tasks.h"
 #include "state/NodeBloc.h"
 #include "storage/ServerFileConfig.h"
 

@@ -1,10 +1,10 @@
 #include "proxy/TunnelMonitor.h"
 
+#include "base/Console.h"
+#include "base/Tasks.h"
 #include "desktop/Messenger.h"
 #include "desktop/Notifications.h"
 #include "proxy/ShellRunner.h"
-#include "settings/Console.h"
-#include "settings/Tasks.h"
 #include "state/NodeBloc.h"
 
 #include <QDebug>

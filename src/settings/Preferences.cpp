@@ -1,7 +1,7 @@
 #include "settings/Preferences.h"
 
+#include "base/Console.h"
 #include "settings/AtomicFile.h"
-#include "settings/Console.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "state/NodeBloc.h"
 
-#include "settings/Console.h"
+#include "base/Console.h"
 #include "settings/SPUtils.h"
 
 #include <QTimer>

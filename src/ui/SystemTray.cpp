@@ -1,10 +1,10 @@
 #include "ui/SystemTray.h"
 
+#include "base/Console.h"
+#include "base/Tasks.h"
 #include "desktop/WindowController.h"
 #include "i18n/S.h"
-#include "settings/Console.h"
 #include "settings/Resources.h"
-#include "settings/Tasks.h"
 #include "state/NodeBloc.h"
 #include "ui/Routes.h"
 

@@ -1,4 +1,5 @@
 #include "TestSupport.h"
+#include "base/Tasks.h"
 #include "desktop/Login1WakeNotifier.h"
 #include "desktop/Notifications.h"
 #include "fixtures/RecordingMessenger.h"
@@ -6,7 +7,6 @@
 #include "proxy/CoreController.h"
 #include "settings/CredentialStore.h"
 #include "settings/PrefKeys.h"
-#include "settings/Tasks.h"
 #include "state/NodeBloc.h"
 
 #include <QDBusMessage>

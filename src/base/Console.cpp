@@ -1,4 +1,4 @@
-#include "settings/Console.h"
+#include "base/Console.h"
 
 #include <cstdio>
 
