@@ -1,8 +1,10 @@
 #include "Netlink.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <linux/fib_rules.h>
 #include <linux/if.h>
 #include <linux/netlink.h>
@@ -129,6 +131,28 @@ namespace vantrel
                 return complete || answer->nlmsg_type == NLMSG_ERROR;
             });
             return !failure && complete;
+        }
+
+        // A copy, into a removal, of the attributes that say which route or rule it is.
+        template <typename Body>
+        void copyAttributes(const nlmsghdr* answer, Message& message, std::initializer_list<unsigned short> types)
+        {
+            forEachAttribute<Body>(answer, [&](const rtattr* attribute) {
+                if (std::find(types.begin(), types.end(), attribute->rta_type) != types.end()) {
+                    addAttribute(message, attribute->rta_type, RTA_DATA(attribute), RTA_PAYLOAD(attribute));
+                }
+            });
+        }
+
+        bool ruleIsOurs(const nlmsghdr* answer)
+        {
+            bool ours = false;
+            forEachAttribute<fib_rule_hdr>(answer, [&](const rtattr* attribute) {
+                if (attribute->rta_type == FRA_PROTOCOL && RTA_PAYLOAD(attribute) >= 1) {
+                    ours = *static_cast<const std::uint8_t*>(RTA_DATA(attribute)) == routeTag;
+                }
+            });
+            return ours;
         }
 
         // The table a route message names: the attribute when there is one, else the header's.
@@ -271,48 +295,20 @@ namespace vantrel
                 Message message = start<rtmsg>(RTM_DELROUTE, 0);
                 message.route = *route;
                 message.route.rtm_scope = RT_SCOPE_NOWHERE;
-                forEachAttribute<rtmsg>(answer, [&](const rtattr* attribute) {
-                    switch (attribute->rta_type) {
-                    case RTA_DST:
-                    case RTA_TABLE:
-                    case RTA_OIF:
-                    case RTA_GATEWAY:
-                    case RTA_PRIORITY:
-                        addAttribute(message, attribute->rta_type, RTA_DATA(attribute), RTA_PAYLOAD(attribute));
-                        break;
-                    default:
-                        break;
-                    }
-                });
+                copyAttributes<rtmsg>(answer, message, {RTA_DST, RTA_TABLE, RTA_OIF, RTA_GATEWAY, RTA_PRIORITY});
                 doomed.push_back(message);
             });
         }
         if (rules) {
             dump<fib_rule_hdr>(m_fd, ++m_sequence, RTM_GETRULE, AF_UNSPEC, [&](const nlmsghdr* answer) {
-                bool ours = false;
+                if (!ruleIsOurs(answer)) {
+                    return;
+                }
                 Message message = start<fib_rule_hdr>(RTM_DELRULE, 0);
                 message.rule = *static_cast<const fib_rule_hdr*>(NLMSG_DATA(answer));
-                forEachAttribute<fib_rule_hdr>(answer, [&](const rtattr* attribute) {
-                    if (attribute->rta_type == FRA_PROTOCOL && RTA_PAYLOAD(attribute) >= 1) {
-                        ours = *static_cast<const std::uint8_t*>(RTA_DATA(attribute)) == routeTag;
-                    }
-                    switch (attribute->rta_type) {
-                    case FRA_PRIORITY:
-                    case FRA_TABLE:
-                    case FRA_FWMARK:
-                    case FRA_FWMASK:
-                    case FRA_IP_PROTO:
-                    case FRA_DPORT_RANGE:
-                    case FRA_PROTOCOL:
-                        addAttribute(message, attribute->rta_type, RTA_DATA(attribute), RTA_PAYLOAD(attribute));
-                        break;
-                    default:
-                        break;
-                    }
-                });
-                if (ours) {
-                    doomed.push_back(message);
-                }
+                copyAttributes<fib_rule_hdr>(answer, message,
+                    {FRA_PRIORITY, FRA_TABLE, FRA_FWMARK, FRA_FWMASK, FRA_IP_PROTO, FRA_DPORT_RANGE, FRA_PROTOCOL});
+                doomed.push_back(message);
             });
         }
         int removed = 0;
@@ -328,12 +324,7 @@ namespace vantrel
     {
         bool found = false;
         dump<fib_rule_hdr>(m_fd, ++m_sequence, RTM_GETRULE, AF_UNSPEC, [&](const nlmsghdr* answer) {
-            forEachAttribute<fib_rule_hdr>(answer, [&](const rtattr* attribute) {
-                if (attribute->rta_type == FRA_PROTOCOL && RTA_PAYLOAD(attribute) >= 1
-                    && *static_cast<const std::uint8_t*>(RTA_DATA(attribute)) == routeTag) {
-                    found = true;
-                }
-            });
+            found = found || ruleIsOurs(answer);
         });
         return found;
     }
