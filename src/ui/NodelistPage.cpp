@@ -1,9 +1,9 @@
 #include "ui/NodelistPage.h"
 
+#include "base/Tasks.h"
 #include "desktop/MessageOverlay.h"
 #include "i18n/S.h"
 #include "net/LatencyProbe.h"
-#include "settings/Tasks.h"
 #include "state/NodeBloc.h"
 #include "ui/NodeListModel.h"
 #include "ui/NodeRowDelegate.h"
