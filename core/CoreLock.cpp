@@ -41,6 +41,24 @@ namespace vantrel
         }
     }
 
+    std::string CoreLock::owner() const
+    {
+        char text[64] = {};
+        const ssize_t got = m_fd >= 0 ? pread(m_fd, text, sizeof text - 1, 0) : -1;
+        return got > 0 ? std::string(text, std::size_t(got)) : std::string();
+    }
+
+    std::string CoreLock::claim()
+    {
+        // Unique enough within one machine's uptime: the process and the moment it claimed.
+        const std::string token = std::to_string(getpid()) + "-"
+            + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+        if (m_fd >= 0 && ftruncate(m_fd, 0) == 0) {
+            [[maybe_unused]] const ssize_t written = pwrite(m_fd, token.data(), token.size(), 0);
+        }
+        return token;
+    }
+
     CoreLock::~CoreLock()
     {
         if (m_fd >= 0) {

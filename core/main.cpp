@@ -37,13 +37,14 @@ namespace
         return 0;
     }
 
-    // --release-after MS: the block of a run that ended goes after MS, unless a new core holds the
-    // lock by then; then the block is that core's.
-    int releaseAfter(const char* milliseconds)
+    // --release-after MS TOKEN: the block of the run TOKEN, which ended, goes after MS, unless a
+    // new core has taken the lock since; then the block is that core's.
+    int releaseAfter(const char* milliseconds, const char* token)
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(milliseconds)));
         const vantrel::CoreLock lock(std::chrono::milliseconds(0));
-        if (!lock.busy()) {
+        // Without a lock file there is no telling: the machine is opened rather than left blocked.
+        if (!lock.busy() && (!lock.available() || lock.owner() == token)) {
             vantrel::Routes::create()->removeAll();
         }
         return 0;
@@ -51,7 +52,7 @@ namespace
 
     // The release runs on in a process of its own, after this one ends, under a name that neither
     // `killall vantrel` nor a look for the core's command line takes for a core.
-    void spawnRelease()
+    void spawnRelease(const std::string& token)
     {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -68,7 +69,7 @@ namespace
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
         const std::string delay = std::to_string(vantrel::Core::releaseDelay.count());
         char* const argv[] = {const_cast<char*>("vantrel-release"), const_cast<char*>("--release-after"),
-            const_cast<char*>(delay.c_str()), nullptr};
+            const_cast<char*>(delay.c_str()), const_cast<char*>(token.c_str()), nullptr};
         char* const envp[] = {nullptr};
         pid_t pid = 0;
         if (posix_spawn(&pid, "/proc/self/exe", &actions, &attributes, argv, envp) != 0) {
@@ -107,8 +108,8 @@ int main(int argc, char* argv[])
     if (argc == 2 && std::strcmp(argv[1], "--cleanup") == 0) {
         return cleanUp();
     }
-    if (argc == 3 && std::strcmp(argv[1], "--release-after") == 0) {
-        return releaseAfter(argv[2]);
+    if (argc == 4 && std::strcmp(argv[1], "--release-after") == 0) {
+        return releaseAfter(argv[2], argv[3]);
     }
     const char* path = nullptr;
     for (int i = 1; i + 1 < argc; ++i) {
@@ -154,9 +155,11 @@ int main(int argc, char* argv[])
     int signal = 0;
     int exitCode = 0;
     bool leavesBlock = false;
+    std::string token;
     {
         // Held for the whole run: a release of an earlier run leaves this run's block alone.
-        const vantrel::CoreLock lock(std::chrono::seconds(2));
+        vantrel::CoreLock lock(std::chrono::seconds(2));
+        token = lock.claim();
         asio::io_context io;
         vantrel::Core core(io, config, *nodeIp);
         sigprocmask(SIG_UNBLOCK, &stops, nullptr);
@@ -168,7 +171,7 @@ int main(int argc, char* argv[])
         sigprocmask(SIG_BLOCK, &stops, nullptr);
     }
     if (leavesBlock) {
-        spawnRelease();
+        spawnRelease(token);
     }
     if (signal) {
         // Ends by the signal it was sent, as any process stopped that way does.
