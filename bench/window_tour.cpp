@@ -6,10 +6,12 @@
 //                                       nodelist.png, prompt.png, prompt-empty.png,
 //                                       connected.png, tray-menu.png
 
+#include "app/FileCopier.h"
 #include "app/MyApp.h"
 #include "app/Startup.h"
 #include "desktop/MessageOverlay.h"
 #include "desktop/QtTrayFacility.h"
+#include "settings/CredentialStore.h"
 #include "state/NodeBloc.h"
 #include "ui/CustomDialog.h"
 #include "ui/HomePage.h"
@@ -80,7 +82,7 @@ namespace
 
     // The node list with three nodes, the switch's password prompt over it, the connected button
     // and the tray's menu, in Chinese.
-    QCoro::Task<int> nodeScreens(MyApp* app, HomePage* home, QString dir)
+    QCoro::Task<int> nodeScreens(MyApp* app, QtTrayFacility* facility, HomePage* home, QString dir)
     {
         app->overlay().dismiss();
         app->bloc().add(ChangeLanguageEvent{QStringLiteral("zh")});
@@ -126,7 +128,6 @@ namespace
 
         // There is no tray host on Xvfb: the menu is opened where the panel would open it.
         auto* tray = page->findChild<SystemTray*>();
-        auto* facility = app->findChild<QtTrayFacility*>();
         if (tray && facility) {
             tray->_buildTray(true);
             if (QMenu* menu = facility->attachedMenuForTesting()) {
@@ -140,7 +141,7 @@ namespace
         co_return 0;
     }
 
-    QCoro::Task<int> tour(Startup& startup, QString mode, QString argument)
+    QCoro::Task<int> tour(Startup& startup, QtTrayFacility& facility, QString mode, QString argument)
     {
         co_await startup.run();
         co_await settle();
@@ -181,7 +182,7 @@ namespace
         app->overlay().busy(QStringLiteral("正在获取..."));
         co_await settle();
         shoot(dir + QStringLiteral("/busy.png"));
-        co_return co_await nodeScreens(app, home, dir);
+        co_return co_await nodeScreens(app, &facility, home, dir);
     }
 }
 
@@ -195,9 +196,11 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "usage: window-tour --language-switch N | --screenshots DIR\n");
         return 2;
     }
-    Startup startup;
-    QCoro::Task<> done = [](Startup& startup, QString mode, QString argument) -> QCoro::Task<> {
-        const int status = co_await tour(startup, mode, argument);
+    QtTrayFacility facility;
+    Startup startup(
+        facility, std::make_unique<KeychainCredentialStore>(), std::make_shared<PlatformFileCopier>());
+    QCoro::Task<> done = [&facility](Startup& startup, QString mode, QString argument) -> QCoro::Task<> {
+        const int status = co_await tour(startup, facility, mode, argument);
         QCoreApplication::exit(status);
     }(startup, args[1], args[2]);
     return QApplication::exec();

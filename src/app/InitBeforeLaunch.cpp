@@ -47,16 +47,16 @@ namespace
     // Runs on a worker: streams the resource into a new file that is renamed over the target once it
     // is complete on disk, so a running core, a crash or a full disk never leaves a missing or
     // half-written file, and a link standing at the target is replaced instead of written through.
-    QString copyInto(const std::shared_ptr<QFile>& source, const QString& target)
+    QString copyInto(
+        const std::shared_ptr<const FileCopier>& copier, const std::shared_ptr<QFile>& source, const QString& target)
     {
-        const PlatformFileCopier copier;
-        copier.yieldPriority();
+        copier->yieldPriority();
         // The node database carries passwords; nothing here is for other users' eyes.
         AtomicFile out(target, 0600);
         if (!out.open()) {
             return out.errorString();
         }
-        const QString error = copier.copy(*source, out);
+        const QString error = copier->copy(*source, out);
         if (!error.isEmpty()) {
             return error;
         }
@@ -89,6 +89,11 @@ const QStringList InitBeforeLaunch::resources = {
     QStringLiteral("assets/data/vantrel.db"),
 };
 
+InitBeforeLaunch::InitBeforeLaunch(std::shared_ptr<const FileCopier> copier)
+    : m_copier(std::move(copier))
+{
+}
+
 QCoro::Task<> InitBeforeLaunch::platformInit()
 {
     // The window comes up while the files are copied.
@@ -96,6 +101,12 @@ QCoro::Task<> InitBeforeLaunch::platformInit()
 }
 
 QCoro::Task<> InitBeforeLaunch::macosLinuxInit()
+{
+    // The copier goes into the task's own frame: this object is often a temporary.
+    return install(m_copier);
+}
+
+QCoro::Task<> InitBeforeLaunch::install(std::shared_ptr<const FileCopier> copier)
 {
     try {
         // Every resource is opened before anything is written, so a missing one changes nothing.
@@ -130,7 +141,7 @@ QCoro::Task<> InitBeforeLaunch::macosLinuxInit()
         }
         for (const Source& source : sources) {
             const QString target = *dir + QLatin1Char('/') + source.fileName;
-            const QString error = co_await QtConcurrent::run(&copyPool(), copyInto, source.file, target);
+            const QString error = co_await QtConcurrent::run(&copyPool(), copyInto, copier, source.file, target);
             if (!error.isEmpty()) {
                 throw std::runtime_error(error.toStdString());
             }

@@ -5,7 +5,6 @@
 #include "desktop/Login1WakeNotifier.h"
 #include "desktop/MessageOverlay.h"
 #include "desktop/Notifications.h"
-#include "desktop/QtTrayFacility.h"
 #include "desktop/WindowController.h"
 #include "i18n/AppLocalizationDelegate.h"
 #include "proxy/CoreController.h"
@@ -46,15 +45,16 @@ namespace
 
 }
 
-MyApp::MyApp(QWidget* window, WindowController* windowController, QObject* parent, QtTrayFacility* trayFacility)
+MyApp::MyApp(QWidget* window, WindowController* windowController, TrayFacility& trayFacility,
+    std::unique_ptr<CredentialStore> credentials, QObject* parent)
     : QObject(parent)
     , m_window(window)
     , m_windowController(windowController)
     , m_bloc(new NodeBloc(this))
     , m_navigator(new QStackedWidget(window))
     , m_toolkitTexts(new QTranslator(this))
-    , m_trayFacility(trayFacility ? trayFacility : new QtTrayFacility(this))
-    , m_credentials(std::make_unique<RememberingCredentialStore>(std::make_unique<KeychainCredentialStore>()))
+    , m_trayFacility(trayFacility)
+    , m_credentials(std::make_unique<RememberingCredentialStore>(std::move(credentials)))
 {
     m_nodeListPage = [this](QWidget* parent) { return buildNodeListPage(parent); };
 
@@ -95,7 +95,7 @@ QWidget* MyApp::buildNodeListPage(QWidget* parent)
         m_wake = new Login1WakeNotifier(this);
     }
     auto* controller = new CoreController(*m_bloc, *m_overlay, *m_credentials, passwordPrompt());
-    auto* tray = new SystemTray(*m_trayFacility, *m_bloc, [controller] { return controller->stopAndOpen(); });
+    auto* tray = new SystemTray(m_trayFacility, *m_bloc, [controller] { return controller->stopAndOpen(); });
     auto* page = new NodelistPage(
         *m_bloc, *m_overlay, [controller] { return controller->_switchNode(); }, parent);
     controller->setParent(page);

@@ -13,8 +13,8 @@
 #include <optional>
 
 class MessageOverlay;
-class QtTrayFacility;
 class SystemTray;
+class TrayFacility;
 class WakeNotifier;
 
 class Messenger;
@@ -36,9 +36,10 @@ public:
     static constexpr auto settingRoute = Routes::setting;
     static constexpr auto serverListRoute = Routes::serverList;
 
-    // The tray facility serves every node list page; without one the root makes its own.
-    MyApp(QWidget* window, WindowController* windowController, QObject* parent = nullptr,
-        QtTrayFacility* trayFacility = nullptr);
+    // The tray facility and the platform's secure store, wired by main(), serve every node list
+    // page; the store is kept for the root's life.
+    MyApp(QWidget* window, WindowController* windowController, TrayFacility& trayFacility,
+        std::unique_ptr<CredentialStore> credentials, QObject* parent = nullptr);
 
     NodeBloc& bloc() const { return *m_bloc; }
     MessageOverlay& overlay() const { return *m_overlay; }
@@ -84,7 +85,7 @@ private:
     // The toolkit's own texts (a field's context menu, standard buttons) in the shell's language.
     QTranslator* m_toolkitTexts;
     // One tray icon and one credential store for the process; every node list page uses them.
-    QtTrayFacility* m_trayFacility;
+    TrayFacility& m_trayFacility;
     std::unique_ptr<CredentialStore> m_credentials;
     QPointer<SystemTray> m_newestTray;
     // Says when the machine woke, for every node list page's controller.

@@ -8,6 +8,7 @@
 #include "desktop/MessageOverlay.h"
 #include "desktop/Notifications.h"
 #include "desktop/WindowController.h"
+#include "settings/CredentialStore.h"
 #include "settings/Resources.h"
 #include "settings/SPUtils.h"
 
@@ -21,8 +22,11 @@
 
 #include <sys/stat.h>
 
-Startup::Startup(QtTrayFacility* trayFacility)
+Startup::Startup(TrayFacility& trayFacility, std::unique_ptr<CredentialStore> credentials,
+    std::shared_ptr<const FileCopier> copier)
     : m_trayFacility(trayFacility)
+    , m_credentials(std::move(credentials))
+    , m_copier(std::move(copier))
 {
 }
 
@@ -46,13 +50,13 @@ QCoro::Task<> Startup::run()
     Notifications::setup(QStringLiteral("Vantrel_Macos"));
 
     m_installerRunning = true;
-    m_installer = [](QPointer<Startup> self) -> QCoro::Task<> {
-        co_await InitBeforeLaunch().platformInit();
+    m_installer = [](QPointer<Startup> self, std::shared_ptr<const FileCopier> copier) -> QCoro::Task<> {
+        co_await InitBeforeLaunch(std::move(copier)).platformInit();
         if (self) {
             self->m_installerRunning = false;
             Q_EMIT self->installerFinished();
         }
-    }(this);
+    }(this, m_copier);
 
     // The root's first build must read the stored language, so it waits for this below.
     QCoro::Task<Preferences*> preferences = SPUtils::init();
@@ -73,7 +77,7 @@ QCoro::Task<> Startup::run()
     MessageOverlay::setDefaults(MessageOverlay::Style{});
 
     co_await preferences;
-    m_root = new MyApp(m_window.get(), m_controller, this, m_trayFacility);
+    m_root = new MyApp(m_window.get(), m_controller, m_trayFacility, std::move(m_credentials), this);
     Q_EMIT rootBuilt();
 }
 

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <memory>
 
+class CredentialStore;
+class FileCopier;
 class MyApp;
-class QtTrayFacility;
 class QWidget;
+class TrayFacility;
 class WindowController;
 
 // Prepares the platform facilities, starts the installer and brings up the window and the root.
@@ -22,8 +24,10 @@ public:
     // The longest that work held for the first frame waits when no frame comes.
     static constexpr int firstFrameAtMost = 2000;
 
-    // Without a tray facility, the root makes its own.
-    explicit Startup(QtTrayFacility* trayFacility = nullptr);
+    // The platform's parts as main() wires them: the tray icon, the secure store the root keeps,
+    // and the installer's copier.
+    Startup(TrayFacility& trayFacility, std::unique_ptr<CredentialStore> credentials,
+        std::shared_ptr<const FileCopier> copier);
     ~Startup() override;
 
     QCoro::Task<> run();
@@ -49,7 +53,9 @@ protected:
 private:
     Q_DISABLE_COPY_MOVE(Startup)
 
-    QtTrayFacility* m_trayFacility;
+    TrayFacility& m_trayFacility;
+    std::unique_ptr<CredentialStore> m_credentials;
+    std::shared_ptr<const FileCopier> m_copier;
     QCoro::Task<> m_installer;
     bool m_installerRunning = false;
     std::unique_ptr<QWidget> m_window;

@@ -1,4 +1,5 @@
 #include "app/CommandLine.h"
+#include "app/FileCopier.h"
 #include "app/MyApp.h"
 #include "app/SessionEnd.h"
 #include "app/SingleInstance.h"
@@ -7,6 +8,7 @@
 #include "desktop/Notifications.h"
 #include "desktop/QtTrayFacility.h"
 #include "desktop/WindowController.h"
+#include "settings/CredentialStore.h"
 
 #include <QApplication>
 #include <QCoroSignal>
@@ -69,12 +71,13 @@ int main(int argc, char* argv[])
     // The window only hides; the tray's exit entry ends the process.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    // One tray icon for the process; notifications fall back to its message on a desktop without a
-    // notification server.
+    // The real platform parts are made here and handed down. One tray icon for the process;
+    // notifications fall back to its message on a desktop without a notification server.
     QtTrayFacility trayFacility;
     Notifications::install(Notifier::forDesktop(trayFacility));
 
-    Startup startup(&trayFacility);
+    Startup startup(
+        trayFacility, std::make_unique<KeychainCredentialStore>(), std::make_shared<PlatformFileCopier>());
     QCoro::Task<> started = startup.run();
     // The session's end (log-out, kill, Ctrl-C) runs the tray's exit: stop the core, then exit 0.
     // A signal during start-up waits for the root, whose tray owns that exit.

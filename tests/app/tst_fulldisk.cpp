@@ -1,4 +1,5 @@
 #include "TestSupport.h"
+#include "app/FileCopier.h"
 #include "app/InitBeforeLaunch.h"
 #include "settings/PrefKeys.h"
 #include "state/NodeBloc.h"
@@ -131,7 +132,7 @@ private Q_SLOTS:
         QVERIFY(disk.fill());
 
         PrintCapture prints;
-        const auto outcome = awaitTask(InitBeforeLaunch().macosLinuxInit());
+        const auto outcome = awaitTask(InitBeforeLaunch(std::make_shared<PlatformFileCopier>()).macosLinuxInit());
         QVERIFY(outcome.done);
         for (const QString& name : names) {
             QCOMPARE(readAll(dir + "/" + name), previous ? "good " + name.toUtf8() : QByteArray("<missing>"));

@@ -1,4 +1,5 @@
 #include "TestSupport.h"
+#include "app/FileCopier.h"
 #include "app/InitBeforeLaunch.h"
 #include "settings/PrefKeys.h"
 #include "settings/Resources.h"
@@ -42,7 +43,7 @@ private:
     // Runs the installer and waits for the permission command's three printed lines.
     void install(int chmodRunsBefore = 0)
     {
-        const auto outcome = awaitTask(InitBeforeLaunch().macosLinuxInit());
+        const auto outcome = awaitTask(InitBeforeLaunch(std::make_shared<PlatformFileCopier>()).macosLinuxInit());
         QVERIFY2(outcome.done && outcome.succeeded, qPrintable(outcome.error));
         QTRY_VERIFY_WITH_TIMEOUT(PrintCapture::lines().count("0") > chmodRunsBefore, 10000);
     }
@@ -144,7 +145,7 @@ private Q_SLOTS:
         const ScopedEnv resources("VANTREL_ASSETS", assets.path().toLocal8Bit());
         Preferences::instance()->setString(PrefKeys::configDir, "/earlier/launch");
 
-        const auto outcome = awaitTask(InitBeforeLaunch().macosLinuxInit());
+        const auto outcome = awaitTask(InitBeforeLaunch(std::make_shared<PlatformFileCopier>()).macosLinuxInit());
         QVERIFY(outcome.succeeded);
         QVERIFY(!QFileInfo::exists(home.configDir()));
         QCOMPARE(Preferences::instance()->getString(PrefKeys::configDir), std::optional<QString>("/earlier/launch"));
@@ -168,7 +169,7 @@ private Q_SLOTS:
         const QString oldCwd = QDir::currentPath();
         QDir::setCurrent(cwd.path());
         const ScopedEnv noHome("HOME", unset ? std::nullopt : std::optional<QByteArray>(""));
-        const auto outcome = awaitTask(InitBeforeLaunch().macosLinuxInit());
+        const auto outcome = awaitTask(InitBeforeLaunch(std::make_shared<PlatformFileCopier>()).macosLinuxInit());
         QDir::setCurrent(oldCwd);
         QVERIFY(outcome.succeeded);
         QVERIFY(!QFileInfo::exists("/.vantrelConfig"));
@@ -185,7 +186,7 @@ private Q_SLOTS:
         QFile blocker(home.path() + "/not-a-dir");
         QVERIFY(writeFile(blocker.fileName()));
         const ScopedEnv fileAsHome("HOME", blocker.fileName().toLocal8Bit());
-        const auto outcome = awaitTask(InitBeforeLaunch().macosLinuxInit());
+        const auto outcome = awaitTask(InitBeforeLaunch(std::make_shared<PlatformFileCopier>()).macosLinuxInit());
         QVERIFY(outcome.succeeded);
         QCOMPARE(prints.lines().size(), 1);
         QVERIFY(prints.lines().first().contains("not-a-dir"));
@@ -261,7 +262,7 @@ private Q_SLOTS:
         PrintCapture prints;
         QVERIFY(QDir().mkpath(home.configDir()));
         QCOMPARE(::chown(QFile::encodeName(home.configDir()).constData(), 65534, 65534), 0);
-        const auto outcome = awaitTask(InitBeforeLaunch().macosLinuxInit());
+        const auto outcome = awaitTask(InitBeforeLaunch(std::make_shared<PlatformFileCopier>()).macosLinuxInit());
         QVERIFY(outcome.succeeded);
         QVERIFY(QDir(home.configDir()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
         QCOMPARE(prints.lines().size(), 1);
@@ -273,7 +274,7 @@ private Q_SLOTS:
         TempHome home;
         PrintCapture prints;
         const ScopedEnv noTools("PATH", home.path().toLocal8Bit()); // no chmod to be found
-        awaitTask(InitBeforeLaunch().macosLinuxInit());
+        awaitTask(InitBeforeLaunch(std::make_shared<PlatformFileCopier>()).macosLinuxInit());
         QTRY_VERIFY(prints.lines().join('\n').contains("chmod"));
         QVERIFY(prints.lines().last().contains("not found"));
         QVERIFY(QFileInfo::exists(home.configDir() + "/vantrel.db"));

@@ -3,6 +3,7 @@
 // prompt must still serve every stop of the session, and nothing may wait on the store for long.
 // The test runs on a session bus of its own, without the keyring the rest of the suite has.
 #include "TestSupport.h"
+#include "app/FileCopier.h"
 #include "app/MyApp.h"
 #include "app/Startup.h"
 #include "desktop/QtTrayFacility.h"
@@ -70,12 +71,14 @@ class TestNoKeyring : public QObject
 private:
     std::unique_ptr<TempHome> m_home;
     std::unique_ptr<ShimEnvironment> m_shims;
+    std::unique_ptr<QtTrayFacility> m_tray;
     std::unique_ptr<Startup> m_startup;
 
     // The client up with two nodes, and its first node list page's controller.
     CoreController* bringUp()
     {
-        m_startup = std::make_unique<Startup>();
+        m_tray = std::make_unique<QtTrayFacility>();
+        m_startup = std::make_unique<Startup>(*m_tray, std::make_unique<KeychainCredentialStore>(), std::make_shared<PlatformFileCopier>());
         if (!awaitTask(m_startup->run()).succeeded || !awaitTask(m_startup->takeInstaller()).done) {
             return nullptr;
         }
@@ -121,6 +124,7 @@ private Q_SLOTS:
             m_startup->window()->hide();
         }
         m_startup.reset();
+        m_tray.reset();
         m_shims.reset();
         m_home.reset();
     }
@@ -153,7 +157,7 @@ private Q_SLOTS:
         QVERIFY(prints.lines().filter("关闭异常").isEmpty());
 
         // Close from the tray.
-        auto* tray = app->findChild<QtTrayFacility*>();
+        QtTrayFacility* tray = m_tray.get();
         QTRY_VERIFY_WITH_TIMEOUT(app->bloc().state().connectStatus, 10000);
         QTRY_VERIFY(menuEntry(tray->attachedMenuForTesting(), S::current().close()));
         menuEntry(tray->attachedMenuForTesting(), S::current().close())->trigger();

@@ -1,10 +1,12 @@
 #include "TestSupport.h"
+#include "app/FileCopier.h"
 #include "app/MyApp.h"
 #include "app/Startup.h"
 #include "desktop/MessageOverlay.h"
 #include "desktop/QtTrayFacility.h"
 #include "desktop/WindowController.h"
 #include "fixtures/Shims.h"
+#include "settings/CredentialStore.h"
 #include "settings/PrefKeys.h"
 #include "state/NodeBloc.h"
 #include "ui/HomePage.h"
@@ -52,7 +54,8 @@ private Q_SLOTS:
     {
         TempHome home;
         PrintCapture prints;
-        Startup startup;
+        QtTrayFacility tray;
+        Startup startup(tray, std::make_unique<KeychainCredentialStore>(), std::make_shared<PlatformFileCopier>());
         QVERIFY(awaitTask(startup.run()).succeeded);
         const mode_t mask = ::umask(0);
         ::umask(mask);
@@ -80,7 +83,8 @@ private Q_SLOTS:
         Preferences::instance()->setString(PrefKeys::keyLocale, "en");
         Preferences::resetForTesting();
         PrintCapture prints;
-        Startup startup;
+        QtTrayFacility tray;
+        Startup startup(tray, std::make_unique<KeychainCredentialStore>(), std::make_shared<PlatformFileCopier>());
         QVERIFY(awaitTask(startup.run()).succeeded);
         QCOMPARE(SPUtils::getLocale(), QString("en"));
         QVERIFY(startup.root());
@@ -103,7 +107,7 @@ private Q_SLOTS:
     {
         TempHome home;
         QtTrayFacility tray;
-        Startup startup(&tray);
+        Startup startup(tray, std::make_unique<KeychainCredentialStore>(), std::make_shared<PlatformFileCopier>());
         struct
         {
             bool painted = false;

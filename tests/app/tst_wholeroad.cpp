@@ -1,4 +1,5 @@
 #include "TestSupport.h"
+#include "app/FileCopier.h"
 #include "app/MyApp.h"
 #include "app/Startup.h"
 #include "desktop/MessageOverlay.h"
@@ -146,7 +147,8 @@ private Q_SLOTS:
         QVERIFY2(server.listen(), qPrintable(server.errorString()));
         server.enqueue(ScriptedResponse::json(serverList));
 
-        Startup startup;
+        QtTrayFacility trayFacility;
+        Startup startup(trayFacility, std::make_unique<KeychainCredentialStore>(), std::make_shared<PlatformFileCopier>());
         QVERIFY(awaitTask(startup.run()).succeeded);
         // The installer puts the bundled core into the configuration directory; the fake one
         // replaces it afterwards.
@@ -176,8 +178,7 @@ private Q_SLOTS:
         QCOMPARE(homePage->pageArea()->currentWidget(), login);
 
         // The tray is there from the start, showing the launch entry and the idle icon.
-        auto* tray = app->findChild<QtTrayFacility*>();
-        QVERIFY(tray);
+        QtTrayFacility* tray = &trayFacility;
         const S texts = S::current();
         const QImage idleIcon = iconImage(QIcon(SystemTray::iconPath(false)));
         const QImage connectedIcon = iconImage(QIcon(SystemTray::iconPath(true)));

@@ -2,10 +2,12 @@
 #include "app/MyApp.h"
 #include "desktop/FirstFrame.h"
 #include "desktop/MessageOverlay.h"
+#include "desktop/QtTrayFacility.h"
 #include "desktop/WindowController.h"
 #include "fixtures/TestHttpServer.h"
 #include "net/HttpNetwork.h"
 #include "net/ServerListFetch.h"
+#include "settings/CredentialStore.h"
 #include "settings/PrefKeys.h"
 #include "state/NodeBloc.h"
 #include "storage/DBHelper.h"
@@ -48,15 +50,19 @@ class TestWindow : public QObject
 
 private:
     std::unique_ptr<TempHome> m_home;
+    // Declared before the window, so it outlives the root that uses it.
+    std::unique_ptr<QtTrayFacility> m_tray;
     std::unique_ptr<QWidget> m_window;
     WindowController* m_controller = nullptr;
     MyApp* m_app = nullptr;
 
     void start()
     {
+        m_tray = std::make_unique<QtTrayFacility>();
         m_window = std::make_unique<QWidget>();
         m_controller = new WindowController(m_window.get(), m_window.get());
-        m_app = new MyApp(m_window.get(), m_controller, m_window.get());
+        m_app = new MyApp(
+            m_window.get(), m_controller, *m_tray, std::make_unique<KeychainCredentialStore>(), m_window.get());
         m_window->resize(800, 600);
         m_window->show();
         QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
@@ -78,6 +84,7 @@ private Q_SLOTS:
         FirstFrame::release();
         m_window.reset();
         m_app = nullptr;
+        m_tray.reset();
         m_home.reset();
     }
 
