@@ -20,11 +20,11 @@ namespace vantrel
         , m_watch(io, m_dialer)
         , m_routes(Routes::create())
     {
-        m_dialer.setObserver([this](std::error_code error) {
+        m_dialer.setObserver([this](std::error_code error, NodeWatch::TimePoint opened) {
             if (m_down || !m_running) {
                 return; // the start's own handshake says what failed, in its one line
             }
-            error ? m_watch.failed(error) : m_watch.succeeded();
+            error ? m_watch.failed(error, opened) : m_watch.succeeded(opened);
         });
     }
 
@@ -227,7 +227,7 @@ namespace vantrel
             m_udp->closeThroughNode();
         }
         if (!path) {
-            m_watch.failed(std::make_error_code(std::errc::network_unreachable));
+            m_watch.failed(std::make_error_code(std::errc::network_unreachable), std::chrono::steady_clock::now());
         } else {
             m_watch.tryNow();
         }

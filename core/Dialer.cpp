@@ -60,13 +60,13 @@ namespace vantrel
         return "the node " + nodeName() + " is unreachable: " + error.message();
     }
 
-    void Dialer::streamEnded(std::error_code ec)
+    void Dialer::streamEnded(const TlsStream& stream, std::error_code ec)
     {
         // What a dead path or a silent node looks like; a node that closes or resets a connection
         // is alive.
         if (ec == asio::error::timed_out || ec == asio::error::host_unreachable
             || ec == asio::error::network_unreachable || ec == asio::error::network_down) {
-            report(ec);
+            report(ec, stream.opened());
         }
     }
 

@@ -34,6 +34,7 @@ namespace vantrel
         template <typename Handler> void connectNode(TlsStream& stream, Handler handler)
         {
             auto timer = std::make_shared<asio::steady_timer>(m_io, m_nodeLost ? lostConnectTimeout : connectTimeout);
+            stream.setOpened(std::chrono::steady_clock::now());
             // Set once the outcome is known: a timer that expired in the same turn must not close
             // the connection that has just been handed over.
             auto settled = std::make_shared<bool>(false);
@@ -56,17 +57,17 @@ namespace vantrel
                         if (late || ec == asio::error::operation_aborted || ec == asio::error::timed_out) {
                             ec = CoreError::nodeTimedOut;
                         }
-                        report(ec);
+                        report(ec, stream.opened());
                         return handler(ec);
                     }
-                    stream.handshake([this, timer, settled, handler = std::move(handler)](std::error_code error) mutable {
+                    stream.handshake([this, &stream, timer, settled, handler = std::move(handler)](std::error_code error) mutable {
                         *settled = true;
                         const bool late = timer->expiry() <= asio::steady_timer::clock_type::now();
                         timer->cancel();
                         if (error && late) {
                             error = CoreError::handshakeTimedOut;
                         }
-                        report(error);
+                        report(error, stream.opened());
                         handler(error);
                     });
                 });
@@ -88,12 +89,13 @@ namespace vantrel
             return true;
         }
         // Hears every node connection's outcome (no error: it worked), and every established one
-        // that the network broke.
-        void setObserver(std::function<void(std::error_code)> observer) { m_observer = std::move(observer); }
+        // that the network broke, with when that connection was opened.
+        using Observer = std::function<void(std::error_code, std::chrono::steady_clock::time_point)>;
+        void setObserver(Observer observer) { m_observer = std::move(observer); }
         // The one line a user reads of a node connection's failure.
         std::string describe(std::error_code error) const;
         // An established node connection ended with this error.
-        void streamEnded(std::error_code ec);
+        void streamEnded(const TlsStream& stream, std::error_code ec);
 
         // While the node is lost, connections give up sooner, so that one opened just before the
         // node comes back does not wait out the whole limit.
@@ -103,16 +105,16 @@ namespace vantrel
         static constexpr auto lostConnectTimeout = std::chrono::seconds(2);
 
     private:
-        void report(std::error_code error)
+        void report(std::error_code error, std::chrono::steady_clock::time_point opened)
         {
             if (m_observer) {
-                m_observer(error);
+                m_observer(error, opened);
             }
         }
         static bool mark(int fd);
         std::error_code openNodeSocket(asio::ip::tcp::socket& socket);
         bool m_nodeLost = false;
-        std::function<void(std::error_code)> m_observer;
+        Observer m_observer;
 
         asio::io_context& m_io;
         const Config& m_config;

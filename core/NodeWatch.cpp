@@ -17,8 +17,9 @@ namespace vantrel
     {
     }
 
-    void NodeWatch::succeeded()
+    void NodeWatch::succeeded(TimePoint opened)
     {
+        m_answeredAt = std::max(m_answeredAt, opened);
         m_backoff = std::chrono::seconds(1);
         if (!m_lost || m_stopped) {
             return;
@@ -30,9 +31,9 @@ namespace vantrel
         std::fflush(stdout);
     }
 
-    void NodeWatch::failed(std::error_code why)
+    void NodeWatch::failed(std::error_code why, TimePoint opened)
     {
-        if (m_lost || m_stopped) {
+        if (m_lost || m_stopped || opened < m_answeredAt) {
             return;
         }
         // Said before the shorter limit applies: the line names the limit the connection had.
@@ -77,14 +78,15 @@ namespace vantrel
         }
         m_probing = true;
         m_probe.emplace(m_io, m_dialer.tls());
-        m_dialer.connectNode(*m_probe, [this](std::error_code error) {
+        const TimePoint opened = std::chrono::steady_clock::now();
+        m_dialer.connectNode(*m_probe, [this, opened](std::error_code error) {
             m_probing = false;
             m_probe->close();
             if (m_stopped) {
                 return;
             }
             if (!error) {
-                return succeeded();
+                return succeeded(opened);
             }
             m_backoff = std::min(m_backoff * 2, longestBackoff);
             if (m_lost) {

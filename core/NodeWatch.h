@@ -21,8 +21,10 @@ namespace vantrel
         NodeWatch(const NodeWatch&) = delete;
         NodeWatch& operator=(const NodeWatch&) = delete;
 
-        void succeeded();
-        void failed(std::error_code why);
+        using TimePoint = std::chrono::steady_clock::time_point;
+        void succeeded(TimePoint opened);
+        // A failure of a connection opened before the node last answered is the past's, not news.
+        void failed(std::error_code why, TimePoint opened);
         // The path to the node changed: try it again now instead of waiting out the back-off.
         void tryNow();
         void stop();
@@ -37,6 +39,7 @@ namespace vantrel
         asio::steady_timer m_timer;
         std::optional<TlsStream> m_probe;
         std::chrono::seconds m_backoff{1};
+        TimePoint m_answeredAt{};
         bool m_lost = false;
         bool m_probing = false;
         bool m_stopped = false;

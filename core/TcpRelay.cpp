@@ -229,7 +229,7 @@ namespace vantrel
                 }
                 if (ec) {
                     if (self->m_node) {
-                        self->m_relay.m_dialer.streamEnded(ec);
+                        self->m_relay.m_dialer.streamEnded(*self->m_node, ec);
                     }
                     return self->close(true);
                 }

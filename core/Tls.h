@@ -3,6 +3,7 @@
 #include "Errors.h"
 
 #include <asio/io_context.hpp>
+#include <chrono>
 #include <asio/ip/tcp.hpp>
 #include <memory>
 #include <openssl/err.h>
@@ -151,6 +152,11 @@ namespace vantrel
 
         void close();
 
+        // When the connection was opened: its failure says something of the node only if the
+        // node has not answered since.
+        void setOpened(std::chrono::steady_clock::time_point when) { m_opened = when; }
+        std::chrono::steady_clock::time_point opened() const { return m_opened; }
+
     private:
         static bool wants(int error) { return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE; }
 
@@ -176,5 +182,6 @@ namespace vantrel
         const TlsContext& m_context;
         asio::ip::tcp::socket m_socket;
         SSL* m_ssl = nullptr;
+        std::chrono::steady_clock::time_point m_opened;
     };
 }

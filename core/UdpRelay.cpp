@@ -201,7 +201,7 @@ namespace vantrel
             m_node->readSome(m_receive.data() + m_used, m_receive.size() - m_used,
                 [self = shared_from_this()](std::error_code ec, std::size_t n) {
                     if (ec) {
-                        self->m_relay.m_dialer.streamEnded(ec);
+                        self->m_relay.m_dialer.streamEnded(*self->m_node, ec);
                         return self->end();
                     }
                     self->m_used += n;
