@@ -7,6 +7,12 @@
 
 namespace CommandLine
 {
+    namespace
+    {
+        const QCommandLineOption hidden(QStringLiteral("hidden"),
+            QStringLiteral("Start with the window hidden in the tray; shown when no tray appears within 5 s."));
+    }
+
     std::optional<QString> answer(const QStringList& arguments)
     {
         QCommandLineParser parser;
@@ -21,6 +27,7 @@ namespace CommandLine
             {QStringLiteral("v"), QStringLiteral("version")}, QStringLiteral("Display the version and exit."));
         parser.addOption(help);
         parser.addOption(version);
+        parser.addOption(hidden);
         // Unknown options are Qt's own or mistakes; either way the client starts as it always did.
         parser.parse(arguments);
         if (parser.isSet(help)) {
@@ -30,6 +37,15 @@ namespace CommandLine
             return QStringLiteral("vantrel-desktop " VANTREL_VERSION "\n");
         }
         return std::nullopt;
+    }
+
+    bool startsHidden(const QStringList& arguments)
+    {
+        QCommandLineParser parser;
+        parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+        parser.addOption(hidden);
+        parser.parse(arguments);
+        return parser.isSet(hidden);
     }
 
     std::optional<int> handle(int argc, char** argv)

@@ -13,6 +13,9 @@ namespace CommandLine
     // left to QApplication, which takes Qt's own options such as -platform and -reverse.
     std::optional<QString> answer(const QStringList& arguments);
 
+    // Whether the arguments ask for a start with the window hidden (the autostart entry's --hidden).
+    bool startsHidden(const QStringList& arguments);
+
     // answer() for main's arguments: prints it and gives the exit code, or nothing when the client
     // is to start.
     std::optional<int> handle(int argc, char** argv);

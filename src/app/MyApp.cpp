@@ -11,6 +11,7 @@
 #include "settings/CredentialStore.h"
 #include "settings/SPUtils.h"
 #include "state/NodeBloc.h"
+#include "ui/ConnectOnStart.h"
 #include "ui/CustomDialog.h"
 #include "ui/NodelistPage.h"
 #include "ui/SystemTray.h"
@@ -123,6 +124,11 @@ QWidget* MyApp::buildNodeListPage(QWidget* parent)
     connect(m_wake, &WakeNotifier::woken, controller, [controller] { fireAndForget(controller->checkTunnelNow()); });
     // A dead core of an earlier run may have left the machine offline.
     fireAndForget(controller->checkForLeftBlock());
+    if (!m_connectOnStart) {
+        m_connectOnStart = new ConnectOnStart(*m_bloc, *m_credentials, *m_overlay, this);
+        connect(m_connectOnStart, &ConnectOnStart::switchWanted, page, [page] { fireAndForget(page->switchAction()); });
+        fireAndForget(m_connectOnStart->run());
+    }
     return page;
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+class ConnectOnStart;
 class MessageOverlay;
 class SystemTray;
 class TrayFacility;
@@ -90,4 +91,6 @@ private:
     QPointer<SystemTray> m_newestTray;
     // Says when the machine woke, for every node list page's controller.
     WakeNotifier* m_wake = nullptr;
+    // Made with the first node list page, whose switch it runs once; it outlives later pages.
+    ConnectOnStart* m_connectOnStart = nullptr;
 };

@@ -1,14 +1,18 @@
 #include "app/Startup.h"
 
 #include "app/AppBlocObserver.h"
+#include "app/HiddenStart.h"
 #include "app/InitBeforeLaunch.h"
 #include "app/MyApp.h"
 #include "base/Console.h"
+#include "base/Tasks.h"
 #include "desktop/FirstFrame.h"
 #include "desktop/MessageOverlay.h"
 #include "desktop/Notifications.h"
 #include "desktop/WindowController.h"
 #include "settings/CredentialStore.h"
+#include "settings/Autostart.h"
+#include "settings/PrefKeys.h"
 #include "settings/Resources.h"
 #include "settings/SPUtils.h"
 
@@ -71,14 +75,40 @@ QCoro::Task<> Startup::run()
 
     m_controller->waitUntilReadyToShow(QSize(windowWidth, windowHeight), true, [this] {
         Console::print(QStringLiteral("waitUntilReadyToShow"));
+        if (m_startHidden) {
+            fireAndForget(showUnlessTray());
+            return;
+        }
         m_controller->focus();
     });
 
     MessageOverlay::setDefaults(MessageOverlay::Style{});
 
-    co_await preferences;
+    Preferences* loaded = co_await preferences;
+    // An entry of an earlier run names the program as it lay then; it follows this one.
+    if (loaded->getString(QString::fromLatin1(PrefKeys::startAtLogin)) == QStringLiteral("true")) {
+        if (const QString problem = Autostart::enable(); !problem.isEmpty()) {
+            Console::print(problem);
+        }
+    }
     m_root = new MyApp(m_window.get(), m_controller, m_trayFacility, std::move(m_credentials), this);
     Q_EMIT rootBuilt();
+}
+
+QCoro::Task<> Startup::showUnlessTray()
+{
+    const QPointer<Startup> self(this);
+    const bool tray = co_await HiddenStart::trayHostAppears();
+    if (!self) {
+        co_return;
+    }
+    if (tray) {
+        Console::print(QStringLiteral("started hidden: the tray icon brings the window back"));
+        co_return;
+    }
+    // A hidden window with no tray to bring it back would leave the client unreachable.
+    Console::print(QStringLiteral("no tray appeared within 5 s: showing the window"));
+    m_controller->focus();
 }
 
 void Startup::finishInstaller(std::chrono::milliseconds limit)

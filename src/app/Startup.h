@@ -30,6 +30,10 @@ public:
         std::shared_ptr<const FileCopier> copier);
     ~Startup() override;
 
+    // With --hidden the window stays hidden once a tray host is there to bring it back, and shows
+    // when none appears in time. Set before run().
+    void setStartHidden(bool hidden) { m_startHidden = hidden; }
+
     QCoro::Task<> run();
     // The installer started by run(); it runs by itself whether or not anyone awaits this.
     QCoro::Task<> takeInstaller() { return std::move(m_installer); }
@@ -53,6 +57,8 @@ protected:
 private:
     Q_DISABLE_COPY_MOVE(Startup)
 
+    QCoro::Task<> showUnlessTray();
+
     TrayFacility& m_trayFacility;
     std::unique_ptr<CredentialStore> m_credentials;
     std::shared_ptr<const FileCopier> m_copier;
@@ -62,4 +68,5 @@ private:
     WindowController* m_controller = nullptr;
     MyApp* m_root = nullptr;
     bool m_painted = false;
+    bool m_startHidden = false;
 };

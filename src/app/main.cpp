@@ -78,6 +78,7 @@ int main(int argc, char* argv[])
 
     Startup startup(
         trayFacility, std::make_unique<KeychainCredentialStore>(), std::make_shared<PlatformFileCopier>());
+    startup.setStartHidden(CommandLine::startsHidden(QCoreApplication::arguments()));
     QCoro::Task<> started = startup.run();
     // The session's end (log-out, kill, Ctrl-C) runs the tray's exit: stop the core, then exit 0.
     // A signal during start-up waits for the root, whose tray owns that exit.

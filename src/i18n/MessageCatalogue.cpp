@@ -46,6 +46,10 @@ const MessageCatalogue& MessageCatalogue::english()
             {QStringLiteral("Not connected on start: no administrator password is stored yet; connect once by hand"),
                 QStringLiteral(
                     "Not connected on start: no administrator password is stored yet; connect once by hand")},
+            {QStringLiteral("Not connected on start: no route to the node within 60 s"),
+                QStringLiteral("Not connected on start: no route to the node within 60 s")},
+            {QStringLiteral("Not connected on start: no node has been connected yet"),
+                QStringLiteral("Not connected on start: no node has been connected yet")},
         });
     return catalogue;
 }
@@ -79,6 +83,10 @@ const MessageCatalogue& MessageCatalogue::chinese()
             {QStringLiteral("Connect on start"), QStringLiteral("启动后自动连接")},
             {QStringLiteral("Not connected on start: no administrator password is stored yet; connect once by hand"),
                 QStringLiteral("启动时未连接：尚未保存管理员密码，请先手动连接一次")},
+            {QStringLiteral("Not connected on start: no route to the node within 60 s"),
+                QStringLiteral("启动时未连接：60 秒内没有到节点的路由")},
+            {QStringLiteral("Not connected on start: no node has been connected yet"),
+                QStringLiteral("启动时未连接：还没有连接过任何节点")},
         });
     return catalogue;
 }

@@ -120,6 +120,16 @@ QString S::connectOnStartNoPassword() const
         QStringLiteral("Not connected on start: no administrator password is stored yet; connect once by hand"));
 }
 
+QString S::connectOnStartNoRoute() const
+{
+    return lookup(QStringLiteral("Not connected on start: no route to the node within 60 s"));
+}
+
+QString S::connectOnStartNoNode() const
+{
+    return lookup(QStringLiteral("Not connected on start: no node has been connected yet"));
+}
+
 S S::load(const AppLocale& locale)
 {
     const QString localeName = MessageRegistry::canonicalizedLocale(localeNameFor(locale));

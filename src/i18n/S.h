@@ -41,6 +41,8 @@ public:
     QString startAtLogin() const;
     QString connectOnStart() const;
     QString connectOnStartNoPassword() const;
+    QString connectOnStartNoRoute() const;
+    QString connectOnStartNoNode() const;
 
     // Registers the catalogue for the locale and makes its name the message locale; completes at
     // once. The locale's name is its canonical form, even when a shorter catalogue name matched.

@@ -10,4 +10,9 @@ namespace PrefKeys
     inline constexpr auto id = "id";
     inline constexpr auto serverList = "server_list";
     inline constexpr auto keyLocale = "key_locale";
+    // "true" or "false"; absent is off. The autostart entry follows the first.
+    inline constexpr auto startAtLogin = "start_at_login";
+    inline constexpr auto connectOnStart = "connect_on_start";
+    // The node of the last tunnel that came up, as JSON, for the connect on start.
+    inline constexpr auto lastNode = "last_node";
 }

@@ -1,13 +1,17 @@
 #include "ui/LoginService.h"
 
+#include "base/Tasks.h"
+#include "desktop/Messenger.h"
+#include "i18n/S.h"
 #include "net/ServerListFetch.h"
+#include "settings/Autostart.h"
 #include "settings/PrefKeys.h"
 #include "settings/Preferences.h"
-#include "settings/Tasks.h"
 #include "state/NodeBloc.h"
 #include "ui/FloatingLabelField.h"
 #include "ui/Theme.h"
 
+#include <QCheckBox>
 #include <QDebug>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -35,12 +39,15 @@ namespace
 LoginService::LoginService(NodeBloc& bloc, Messenger& messenger, QWidget* parent)
     : QWidget(parent)
     , m_bloc(bloc)
+    , m_messenger(messenger)
     , m_fetch(new ServerListFetch(bloc, messenger, this))
     , m_addressField(new FloatingLabelField(QStringLiteral("服务器地址："), this))
     , m_idField(new FloatingLabelField(QStringLiteral("用户ID："), this))
     , m_confirmButton(new QPushButton(QStringLiteral("确定 "), this))
     , m_chineseButton(textButton(QStringLiteral("中文"), this))
     , m_englishButton(textButton(QStringLiteral("英文"), this))
+    , m_startAtLoginBox(new QCheckBox(this))
+    , m_connectOnStartBox(new QCheckBox(this))
 {
     qDebug().noquote() << "获取服务器列表页面";
 
@@ -72,7 +79,15 @@ LoginService::LoginService(NodeBloc& bloc, Messenger& messenger, QWidget* parent
     column->addSpacing(8);
     column->addWidget(m_confirmButton);
     column->addLayout(languages);
+    m_startAtLoginBox->setObjectName(QStringLiteral("startAtLoginBox"));
+    m_connectOnStartBox->setObjectName(QStringLiteral("connectOnStartBox"));
+    auto* startOptions = new QVBoxLayout;
+    startOptions->setSpacing(4);
+    startOptions->addWidget(m_startAtLoginBox, 0, Qt::AlignHCenter);
+    startOptions->addWidget(m_connectOnStartBox, 0, Qt::AlignHCenter);
+    column->addLayout(startOptions);
     column->addStretch();
+    showStartOptionTexts();
 
     connect(m_confirmButton, &QPushButton::clicked, this, [this] {
         // A second press starts a second fetch; the fetch decides what its messages show.
@@ -88,7 +103,38 @@ LoginService::LoginService(NodeBloc& bloc, Messenger& messenger, QWidget* parent
         m_bloc.add(ChangeLanguageEvent{QStringLiteral("en")});
     });
 
+    // Only the user's own clicks write: the restore below sets the boxes without these signals.
+    connect(m_startAtLoginBox, &QCheckBox::clicked, this, &LoginService::setStartAtLogin);
+    connect(m_connectOnStartBox, &QCheckBox::clicked, this, [](bool on) {
+        Preferences::instance()->setString(
+            QString::fromLatin1(PrefKeys::connectOnStart), on ? QStringLiteral("true") : QStringLiteral("false"));
+    });
+    // Unlike the page's fixed texts, these follow the interface language.
+    connect(&m_bloc, &NodeBloc::stateEmitted, this, &LoginService::showStartOptionTexts);
+
     fireAndForget(_getSaveValue());
+}
+
+void LoginService::showStartOptionTexts()
+{
+    const S texts = S::current();
+    for (const auto& [box, text] : {std::pair{m_startAtLoginBox, texts.startAtLogin()},
+             std::pair{m_connectOnStartBox, texts.connectOnStart()}}) {
+        box->setText(text);
+        box->setAccessibleName(text);
+    }
+}
+
+void LoginService::setStartAtLogin(bool on)
+{
+    const QString problem = on ? Autostart::enable() : Autostart::disable();
+    if (!problem.isEmpty()) {
+        m_startAtLoginBox->setChecked(!on);
+        m_messenger.error(problem);
+        return;
+    }
+    Preferences::instance()->setString(
+        QString::fromLatin1(PrefKeys::startAtLogin), on ? QStringLiteral("true") : QStringLiteral("false"));
 }
 
 QLineEdit* LoginService::addressController() const
@@ -124,4 +170,9 @@ QCoro::Task<> LoginService::_getSaveValue()
         addressController()->setText(*ip);
         idController()->setText(*id);
     }
+    const auto on = [preferences](const char* key) {
+        return preferences->getString(QString::fromLatin1(key)) == QStringLiteral("true");
+    };
+    m_startAtLoginBox->setChecked(on(PrefKeys::startAtLogin));
+    m_connectOnStartBox->setChecked(on(PrefKeys::connectOnStart));
 }

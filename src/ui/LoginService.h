@@ -6,6 +6,7 @@
 class FloatingLabelField;
 class Messenger;
 class NodeBloc;
+class QCheckBox;
 class QLineEdit;
 class QPushButton;
 class ServerListFetch;
@@ -24,6 +25,8 @@ public:
     QPushButton* confirmButton() const { return m_confirmButton; }
     QPushButton* chineseButton() const { return m_chineseButton; }
     QPushButton* englishButton() const { return m_englishButton; }
+    QCheckBox* startAtLoginBox() const { return m_startAtLoginBox; }
+    QCheckBox* connectOnStartBox() const { return m_connectOnStartBox; }
     ServerListFetch& fetch() const { return *m_fetch; }
 
     // Fetches the node list for the two fields' texts.
@@ -36,11 +39,18 @@ public:
 private:
     Q_DISABLE_COPY_MOVE(LoginService)
 
+    void showStartOptionTexts();
+    void setStartAtLogin(bool on);
+
     NodeBloc& m_bloc;
+    Messenger& m_messenger;
     ServerListFetch* m_fetch;
     FloatingLabelField* m_addressField;
     FloatingLabelField* m_idField;
     QPushButton* m_confirmButton;
     QPushButton* m_chineseButton;
     QPushButton* m_englishButton;
+    // The two start-up preferences, below the page's own controls; both off until the user turns them on.
+    QCheckBox* m_startAtLoginBox;
+    QCheckBox* m_connectOnStartBox;
 };

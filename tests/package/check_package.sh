@@ -129,6 +129,9 @@ grep -q -- "--version" <<<"$("$client" --help)" || fail "--help does not list --
 
 home="$work/home"
 mkdir -p "$home"
+# Start at login turned on in an earlier run: the start writes the autostart entry afresh.
+mkdir -p "$home/.config/vantrel"
+printf '[General]\nstart_at_login=true\n' >"$home/.config/vantrel/vantrel-desktop.conf"
 # A session bus of the client's own: a tray watcher or a notification service that another test
 # runs on the shared bus must not see this client.
 {
@@ -177,6 +180,15 @@ cmp "$root/usr/lib/vantrel-desktop/bin/apple/vantrel" "$home/.vantrelConfig/vant
 for file in geo.mmdb site.dat vantrel.db; do
     cmp "$root/usr/share/vantrel-desktop/data/$file" "$home/.vantrelConfig/$file" || fail "$file was not installed"
 done
+
+step "the autostart entry"
+# It names the package's executable, wherever this copy was unpacked, and starts it hidden.
+autostart="$home/.config/autostart/vantrel-desktop.desktop"
+[ -f "$autostart" ] || fail "no autostart entry at $autostart"
+cat "$autostart"
+grep -qx "Exec=/usr/bin/vantrel-desktop --hidden" "$autostart" || fail "the autostart entry does not start /usr/bin/vantrel-desktop --hidden"
+out=$(desktop-file-validate "$autostart" 2>&1) || true
+[ -z "$out" ] || fail "desktop-file-validate on the autostart entry: $out"
 
 if [ -n "${DISPLAY:-}" ]; then
     step "the window on the display"
