@@ -96,6 +96,7 @@ QWidget* MyApp::buildNodeListPage(QWidget* parent)
         m_wake = new Login1WakeNotifier(this);
     }
     auto* controller = new CoreController(*m_bloc, *m_overlay, *m_credentials, passwordPrompt());
+    controller->shareStopCount(m_stopsSent);
     auto* tray = new SystemTray(m_trayFacility, *m_bloc, [controller] { return controller->stopAndOpen(); });
     auto* page = new NodelistPage(
         *m_bloc, *m_overlay, [controller] { return controller->_switchNode(); }, parent);

@@ -89,6 +89,8 @@ private:
     TrayFacility& m_trayFacility;
     std::unique_ptr<CredentialStore> m_credentials;
     QPointer<SystemTray> m_newestTray;
+    // The stop command ends every page's core: a stop from any page is this client's own.
+    CoreController::StopCount m_stopsSent = std::make_shared<quint64>(0);
     // Says when the machine woke, for every node list page's controller.
     WakeNotifier* m_wake = nullptr;
     // Made with the first node list page, whose switch it runs once; it outlives later pages.

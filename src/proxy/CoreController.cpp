@@ -119,12 +119,13 @@ QCoro::Task<std::optional<QString>> CoreController::storedPassword()
 QCoro::Task<std::optional<QString>> CoreController::sendStop()
 {
     const PlatformCommands& commands = m_commands;
+    const StopCount stops = m_stopsSent;
     // Without a stored password the stop still runs: sudo may not need one (root, cached
     // credentials), and otherwise it fails like a refused password.
     const std::optional<QString> password = co_await storedPassword();
     const ShellRunner runner(ShellRunner::sudoOptions(password.value_or(QString()).toLocal8Bit()));
     std::optional<QString> failure;
-    ++s_stopsSent;
+    ++*stops;
     try {
         const QList<ProcessResult> results = co_await runner.run(QString::fromLatin1(commands.stopCore));
         qDebug() << describeResults(results);
@@ -331,7 +332,8 @@ QCoro::Task<CoreController::CoreRun> CoreController::runCore(ShellOptions option
     };
     const ShellRunner runner(std::move(options));
     CoreRun ended;
-    const quint64 stopsAtLaunch = s_stopsSent;
+    const StopCount stops = m_stopsSent;
+    const quint64 stopsAtLaunch = *stops;
     try {
         if (!core.problem.isEmpty()) {
             throw std::runtime_error(core.problem.toStdString());
@@ -341,7 +343,7 @@ QCoro::Task<CoreController::CoreRun> CoreController::runCore(ShellOptions option
     } catch (const ShellException& e) {
         ended.failure = e.text();
         ended.endedBySignal = e.result() && e.result()->endedBySignal;
-        ended.endedByOwnStop = ended.endedBySignal && s_stopsSent != stopsAtLaunch;
+        ended.endedByOwnStop = ended.endedBySignal && *stops != stopsAtLaunch;
     } catch (const std::exception& e) {
         ended.failure = QString::fromUtf8(e.what());
     }

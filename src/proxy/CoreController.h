@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class CredentialStore;
@@ -44,6 +45,13 @@ public:
         const PlatformCommands& commands = platformCommands,
         std::chrono::milliseconds pollPeriod = TunnelMonitor::defaultPeriod,
         std::chrono::milliseconds reconnectingDelay = defaultReconnectingDelay, QObject* parent = nullptr);
+
+    // Stops counted together. The stop command ends every core, so a core that ends by a signal
+    // after a stop from any controller sharing the count ended on purpose; after another's stop
+    // only, it crashed. A controller counts alone until its owner shares one count among those
+    // that start and stop the same cores.
+    using StopCount = std::shared_ptr<quint64>;
+    void shareStopCount(StopCount count) { m_stopsSent = std::move(count); }
 
     // Stops a running core, then sets the start going; throws when the process listing fails.
     QCoro::Task<> _switchNode();
@@ -118,7 +126,5 @@ private:
     quint64 m_runs = 0;
     std::optional<NodeModel> m_runningNode;
 
-    // Stops this client has sent, by every controller: a core that ends by a signal while one was
-    // sent was ended on purpose.
-    static inline quint64 s_stopsSent = 0;
+    StopCount m_stopsSent = std::make_shared<quint64>(0);
 };

@@ -554,6 +554,41 @@ private Q_SLOTS:
         QCOMPARE(m_shims->count(routeLine), 2);
     }
 
+    // The stop command ends every core: a core that ends by a signal after a stop ended on purpose
+    // only when the controller that sent it shares its owner's count, as the pages of one client do.
+    void anotherControllersStopIsAFailureUnlessShared_data()
+    {
+        QTest::addColumn<bool>("shared");
+        QTest::addColumn<int>("failures");
+        QTest::newRow("shared") << true << 0;
+        QTest::newRow("apart") << false << 1;
+    }
+
+    void anotherControllersStopIsAFailureUnlessShared()
+    {
+        QFETCH(bool, shared);
+        QFETCH(int, failures);
+        storePassword(password);
+        makeController();
+        CoreController other(*m_bloc, *m_messenger, *m_store, [](auto, auto) {}, linuxCommands, 40ms);
+        if (shared) {
+            const CoreController::StopCount count = std::make_shared<quint64>(0);
+            m_controller->shareStopCount(count);
+            other.shareStopCount(count);
+        }
+        std::shared_ptr<Outcome<void>> first;
+        startCore(m_controller, first);
+
+        QCOMPARE(awaitTask(other._killPid()).value, std::optional<QString>("success"));
+        QTRY_VERIFY(first->done);
+        const QStringList failed = m_messenger->calls().filter("toast:开启失败+");
+        QCOMPARE(failed.size(), failures);
+        if (failures > 0) {
+            QVERIFY2(failed.first().startsWith("toast:开启失败+ended by a signal"), qPrintable(failed.first()));
+        }
+        QCOMPARE(m_shims->count(startLine), 1); // not started again
+    }
+
     void switchWhenTheCoreIsGoneBeforeTheStop()
     {
         storePassword(password);
