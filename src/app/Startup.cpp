@@ -13,6 +13,7 @@
 #include "settings/CredentialStore.h"
 #include "settings/Autostart.h"
 #include "settings/PrefKeys.h"
+#include "settings/Preferences.h"
 #include "settings/Resources.h"
 #include "settings/SPUtils.h"
 
