@@ -1,0 +1,121 @@
+// The connect on start through the whole client: the start-up as the executable runs it, the fake
+// core behind the sudo, ps, killall and ip stand-ins, and the real keyring.
+#include "TestSupport.h"
+#include "app/FileCopier.h"
+#include "app/MyApp.h"
+#include "app/Startup.h"
+#include "desktop/MessageOverlay.h"
+#include "desktop/Notifications.h"
+#include "desktop/QtTrayFacility.h"
+#include "fixtures/Shims.h"
+#include "settings/CredentialStore.h"
+#include "settings/PrefKeys.h"
+#include "state/NodeBloc.h"
+#include "ui/ConnectOnStart.h"
+#include "ui/CustomDialog.h"
+
+#include <QApplication>
+#include <QScopeGuard>
+#include <QTest>
+
+namespace
+{
+    const QString password = QStringLiteral("start pass-word 9");
+    const QString upRoute = QStringLiteral("1.0.0.0 dev utun0 src 198.18.0.1 uid 0");
+    const QString startLine = QStringLiteral("sudo --stdin ./vantrel -c latest.json");
+    constexpr int patience = 30000;
+    // Loopback: the route the start waits for is there at once.
+    const NodeModel lastNode{"127.0.0.1", "tokyo.example", "node-pw", 443, "日本", "东京"};
+
+    // The client's resources with the fake core in the bundled core's place, so the installer
+    // itself puts it in the configuration directory before anything can start it.
+    bool makeAssets(const QString& dir)
+    {
+        const QString real = qEnvironmentVariable("VANTREL_ASSETS");
+        return QDir().mkpath(dir + "/bin/apple")
+            && QFile::copy(QStringLiteral(VANTREL_SHIMS_DIR "/vantrel"), dir + "/bin/apple/vantrel")
+            && QFile::link(real + "/data", dir + "/data") && QFile::link(real + "/images", dir + "/images");
+    }
+}
+
+class TestConnectOnStart : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
+            QSKIP("needs the private session bus and keyring that scripts/test starts");
+        }
+    }
+
+    void atStart_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<bool>("starts");
+        QTest::newRow("stored password: the core starts") << password << true;
+        QTest::newRow("no stored password: no prompt, not connected") << QString() << false;
+    }
+
+    void atStart()
+    {
+        QFETCH(QString, stored);
+        QFETCH(bool, starts);
+        TempHome home;
+        ShimEnvironment shims;
+        shims.acceptPassword(password);
+        shims.setRoutes({upRoute});
+        QTemporaryDir assets;
+        QVERIFY(makeAssets(assets.path()));
+        const ScopedEnv assetsEnv("VANTREL_ASSETS", assets.path().toLocal8Bit());
+        QList<Notification> posted;
+        Notifications::setPosterForTesting([&posted](const Notification& n) { posted << n; });
+        const auto unhook = qScopeGuard([] { Notifications::setPosterForTesting(nullptr); });
+
+        KeychainCredentialStore keychain;
+        QVERIFY(awaitTask(keychain.write(PrefKeys::passwd, stored)).succeeded);
+        Preferences::instance()->setString(PrefKeys::connectOnStart, QStringLiteral("true"));
+        Preferences::instance()->setString(PrefKeys::lastNode, ConnectOnStart::toJson(lastNode));
+
+        QtTrayFacility trayFacility;
+        Startup startup(
+            trayFacility, std::make_unique<KeychainCredentialStore>(), std::make_shared<PlatformFileCopier>());
+        QStringList shown;
+        QVERIFY(awaitTask(startup.run()).succeeded);
+        auto* overlay = startup.window()->findChild<MessageOverlay*>();
+        QVERIFY(overlay);
+        connect(overlay, &MessageOverlay::shown, this,
+            [&shown](MessageOverlay::Kind, const QString& text) { shown << text; });
+        MyApp* app = startup.root();
+        QVERIFY(app);
+
+        if (starts) {
+            QTRY_VERIFY_WITH_TIMEOUT(app->bloc().state().connectStatus, patience);
+            QTRY_VERIFY_WITH_TIMEOUT(shims.coreRunning(), patience);
+            QCOMPARE(shims.count(startLine), 1);
+            QCOMPARE(app->bloc().state().connectedNode, lastNode);
+        } else {
+            const QString why = QStringLiteral("启动时未连接：尚未保存管理员密码，请先手动连接一次");
+            QTRY_VERIFY_WITH_TIMEOUT(shown.contains(why), patience);
+            QTest::qWait(1000);
+            QCOMPARE(shown.count(why), 1);
+            QCOMPARE(shims.count(startLine), 0);
+            QVERIFY(!app->bloc().state().connectStatus);
+            QVERIFY(startup.window()->findChildren<CustomDialog*>().isEmpty());
+        }
+        QVERIFY(!QApplication::activeModalWidget());
+        for (const QString& line : shims.log()) {
+            QVERIFY2(!line.contains(password), qPrintable(line));
+        }
+        // The exit stops the core this start began.
+        if (starts) {
+            app->exitSession();
+            QTRY_VERIFY_WITH_TIMEOUT(!shims.coreRunning(), patience);
+        }
+        startup.window()->hide();
+    }
+};
+
+QTEST_MAIN(TestConnectOnStart)
+#include "tst_connectonstart.moc"
