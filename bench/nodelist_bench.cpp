@@ -2,6 +2,7 @@
 // step, and the memory the page takes for the rows. Prints "name value unit" lines; bench/nodelist
 // runs it and reports.
 #include "desktop/Messenger.h"
+#include "net/LatencyProbe.h"
 #include "state/NodeBloc.h"
 #include "ui/NodelistPage.h"
 
@@ -90,6 +91,9 @@ namespace
         {
             window->resize(800, 600);
             page = new NodelistPage(*bloc, messages, {}, window.get());
+            // No handshakes: the latency round has its own figure (latency-bench), and here it would
+            // only send its connections to the made-up addresses and add them to the paint times.
+            page->latencyProbe().setPace(LatencyProbe::Pace{0});
             page->resize(window->size());
             window->show();
             QApplication::processEvents();
