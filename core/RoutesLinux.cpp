@@ -83,18 +83,27 @@ namespace vantrel
             // The core's own sockets take the machine's routes; DNS goes through the tunnel or
             // nowhere, even to a resolver on the LAN; the LAN stays direct; the rest takes the
             // tunnel, or is refused when there is none.
-            const PolicyRule rules[] = {
-                {.mark = socketMark, .table = RT_TABLE_MAIN},
-                {.ipProtocol = IPPROTO_UDP, .port = 53, .table = tunnelTable},
-                {.ipProtocol = IPPROTO_TCP, .port = 53, .table = tunnelTable},
-                {.ipProtocol = IPPROTO_UDP, .port = 53},
-                {.ipProtocol = IPPROTO_TCP, .port = 53},
-                {.table = lanTable},
-                {.table = tunnelTable},
-                {},
+            const auto rule = [](std::optional<std::uint32_t> mark, std::uint8_t protocol, std::uint16_t port,
+                                  std::uint32_t table) {
+                PolicyRule made;
+                made.mark = mark;
+                made.ipProtocol = protocol;
+                made.port = port;
+                made.table = table;
+                return made;
             };
-            for (const PolicyRule& rule : rules) {
-                if (const std::error_code error = add(rule)) {
+            const PolicyRule rules[] = {
+                rule(socketMark, 0, 0, RT_TABLE_MAIN),
+                rule(std::nullopt, IPPROTO_UDP, 53, tunnelTable),
+                rule(std::nullopt, IPPROTO_TCP, 53, tunnelTable),
+                rule(std::nullopt, IPPROTO_UDP, 53, 0),
+                rule(std::nullopt, IPPROTO_TCP, 53, 0),
+                rule(std::nullopt, 0, 0, lanTable),
+                rule(std::nullopt, 0, 0, tunnelTable),
+                rule(std::nullopt, 0, 0, 0),
+            };
+            for (const PolicyRule& each : rules) {
+                if (const std::error_code error = add(each)) {
                     // A kernel without IPv6 has nothing to block there.
                     if (family == AF_INET6 && error == std::errc::address_family_not_supported) {
                         break;
