@@ -80,7 +80,7 @@ namespace vantrel
                 const std::error_code error = m_netlink.addRule(rule);
                 return error == std::errc::file_exists ? std::error_code() : error;
             };
-            // The core's own sockets take the machine's routes; DNS goes through the tunnel or
+            // The core's own sockets take the machine's routes or none; DNS goes through the tunnel or
             // nowhere, even to a resolver on the LAN; the LAN stays direct; the rest takes the
             // tunnel, or is refused when there is none.
             const auto rule = [](std::optional<std::uint32_t> mark, std::uint8_t protocol, std::uint16_t port,
@@ -94,6 +94,9 @@ namespace vantrel
             };
             const PolicyRule rules[] = {
                 rule(socketMark, 0, 0, RT_TABLE_MAIN),
+                // With no route of the machine's own (a link down, a move half done), the core's
+                // own sockets are refused, never sent into the tunnel they feed.
+                rule(socketMark, 0, 0, 0),
                 rule(std::nullopt, IPPROTO_UDP, 53, tunnelTable),
                 rule(std::nullopt, IPPROTO_TCP, 53, tunnelTable),
                 rule(std::nullopt, IPPROTO_UDP, 53, 0),
