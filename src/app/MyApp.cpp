@@ -20,6 +20,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QDebug>
+#include <QTimer>
 #include <QLibraryInfo>
 #include <QStackedWidget>
 #include <QTranslator>
@@ -123,8 +124,10 @@ QWidget* MyApp::buildNodeListPage(QWidget* parent)
     connect(page, &NodelistPage::switchFinished, this, [](const Notification& notification) { notification.show(); });
     // A machine that wakes may have lost its tunnel while it slept: the screens check it at once.
     connect(m_wake, &WakeNotifier::woken, controller, [controller] { fireAndForget(controller->checkTunnelNow()); });
-    // A dead core of an earlier run may have left the machine offline.
-    fireAndForget(controller->checkForLeftBlock());
+    // A dead core of an earlier run may have left the machine offline. Asked a moment after the
+    // page is up, on the controller's timer: a client that ends at once leaves no listing behind.
+    QTimer::singleShot(
+        std::chrono::seconds(1), controller, [controller] { fireAndForget(controller->checkForLeftBlock()); });
     if (!m_connectOnStart) {
         m_connectOnStart = new ConnectOnStart(*m_bloc, *m_credentials, *m_overlay, this);
         connect(m_connectOnStart, &ConnectOnStart::switchWanted, page, [page] { fireAndForget(page->switchAction()); });
