@@ -160,8 +160,8 @@ namespace vantrel
         // the pump hands datagrams to the UDP relay and segments back to the device.
         m_udp = std::make_unique<UdpRelay>(m_io, m_dialer, *m_tun);
         m_tcp = std::make_unique<TcpRelay>(m_io, m_dialer, m_nat);
-        if (std::string error = m_tcp->listen(m_config.tunAddress, virtualPeer(m_config)); !error.empty()) {
-            return fail(error);
+        if (const std::error_code error = m_tcp->listen(m_config.tunAddress, virtualPeer(m_config))) {
+            return fail("cannot listen on " + formatIp4(m_config.tunAddress) + ": " + error.message());
         }
         m_pump = std::make_unique<PacketPump>(m_io, *m_tun, m_config, m_nat, m_tcp->port(),
             [udp = m_udp.get()](const std::uint8_t* data, const packet::Parsed& parsed) { udp->fromTun(data, parsed); });

@@ -308,7 +308,7 @@ namespace vantrel
         }
     }
 
-    std::string TcpRelay::listen(Ip4 address, Ip4 virtualPeer)
+    std::error_code TcpRelay::listen(Ip4 address, Ip4 virtualPeer)
     {
         m_virtualPeer = virtualPeer;
         std::error_code ec;
@@ -321,7 +321,7 @@ namespace vantrel
             m_acceptor.listen(4096, ec);
         }
         if (ec) {
-            return "cannot listen on " + formatIp4(address) + ": " + ec.message();
+            return ec;
         }
         m_port = m_acceptor.local_endpoint(ec).port();
         accept();

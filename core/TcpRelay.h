@@ -24,9 +24,8 @@ namespace vantrel
         TcpRelay(const TcpRelay&) = delete;
         TcpRelay& operator=(const TcpRelay&) = delete;
 
-        // Listens on address:0 for connections from the virtual peer; empty on success, else one
-        // line saying why.
-        std::string listen(Ip4 address, Ip4 virtualPeer);
+        // Listens on address:0 for connections from the virtual peer.
+        std::error_code listen(Ip4 address, Ip4 virtualPeer);
         std::uint16_t port() const { return m_port; }
         // Resets every connection carried by the node: their node sessions died with the path.
         void resetThroughNode();

@@ -63,7 +63,7 @@ private Q_SLOTS:
         TcpRelay relay(io, dialer, nat);
         // The application's connections arrive from the virtual peer's port that the table gave
         // them; on loopback the test binds that port itself.
-        QCOMPARE(relay.listen(loopback(), loopback()), std::string());
+        QVERIFY(!relay.listen(loopback(), loopback()));
 
         for (std::uint16_t connection = 0; connection < 3; ++connection) {
             const TcpFlow flow{{ip("198.18.0.1"), std::uint16_t(40000 + connection)}, {ip("203.0.113.2"), 443}};
