@@ -35,16 +35,20 @@ SystemTray::SystemTray(TrayFacility& facility, NodeBloc& bloc, Stop stop, QObjec
     , m_stop(std::move(stop))
 {
     // The tooltip is no menu entry: it follows the language at once, not at the next rebuild.
-    connect(&m_bloc, &NodeBloc::stateEmitted, this, [this] {
-        if (m_toolTip.isEmpty()) {
-            return;
-        }
-        const QString text = currentToolTip();
-        if (text != m_toolTip) {
-            m_toolTip = text;
-            m_facility.setToolTip(text);
-        }
-    });
+    connect(&m_bloc, &NodeBloc::stateEmitted, this, &SystemTray::refreshToolTip);
+}
+
+void SystemTray::refreshToolTip()
+{
+    // Before the first build there is no icon to tell.
+    if (m_toolTip.isEmpty()) {
+        return;
+    }
+    const QString text = currentToolTip();
+    if (text != m_toolTip) {
+        m_toolTip = text;
+        m_facility.setToolTip(text);
+    }
 }
 
 QString SystemTray::toolTip(bool connected, const NodeModel& node)
@@ -90,14 +94,7 @@ void SystemTray::setBlocked(bool blocked)
 void SystemTray::setReconnecting(bool reconnecting)
 {
     m_reconnecting = reconnecting;
-    if (m_toolTip.isEmpty()) {
-        return;
-    }
-    const QString text = currentToolTip();
-    if (text != m_toolTip) {
-        m_toolTip = text;
-        m_facility.setToolTip(text);
-    }
+    refreshToolTip();
 }
 
 QString SystemTray::iconPath(bool connected)

@@ -74,6 +74,8 @@ private:
 
     QList<TrayMenuItem> menuItems(bool connected);
     QString currentToolTip() const;
+    // Shows the tooltip the state calls for now, once the icon is built.
+    void refreshToolTip();
     QCoro::Task<> launchOrClose(bool connected);
 
     TrayFacility& m_facility;
