@@ -16,7 +16,7 @@ namespace
     // relocated copy of the package still names it, so the entry outlives the copy.
     constexpr auto packageProgram = "/usr/bin/vantrel-desktop";
 
-    // An Exec argument: quoted when it holds a character the desktop entry specification reserves.
+    // An Exec argument: quoted when it holds a character the desktop entry format reserves.
     QString execArgument(const QString& argument)
     {
         static const QString reserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`");
@@ -38,7 +38,7 @@ namespace Autostart
     QString entryPath()
     {
         QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
-        // The specification ignores a relative value.
+        // The base directory rules ignore a relative value.
         if (base.isEmpty() || QDir::isRelativePath(base)) {
             base = QDir::homePath() + QStringLiteral("/.config");
         }
