@@ -69,7 +69,15 @@ private Q_SLOTS:
         if (!run("ip", {"netns", "add", ns})) {
             QSKIP("cannot make a network namespace here (ip netns add failed)");
         }
-        const auto removeNamespace = qScopeGuard([&] { run("ip", {"netns", "del", ns}); });
+        const auto removeNamespace = qScopeGuard([&] {
+            // The core's lock for the namespace lies in /run, named after the namespace's inode.
+            const QString inode
+                = QString::fromLatin1(run("stat", {"-L", "-c", "%i", "/run/netns/" + ns}).value_or("")).trimmed();
+            if (!inode.isEmpty()) {
+                QFile::remove("/run/vantrel-core-" + inode + ".lock");
+            }
+            run("ip", {"netns", "del", ns});
+        });
         const auto inNs = [&](QStringList command) { return run("ip", QStringList{"netns", "exec", ns} + command); };
         QVERIFY(inNs({"ip", "link", "set", "lo", "up"}));
         // A default route of its own, so that "not yet" answers look as they do on a real machine.
