@@ -49,9 +49,6 @@ namespace vantrel
                 return "the TLS handshake was cut off: the connection was closed";
             case CoreError::outOfMemory:
                 return "cannot make a TLS session: out of memory";
-            case CoreError::passwordRefused:
-            case CoreError::passwordOrResolver:
-                return "the node " + nodeName() + " " + error.message();
             }
         }
         if (error == std::errc::connection_refused) {

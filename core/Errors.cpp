@@ -25,40 +25,44 @@ namespace vantrel
                     return "the connection was closed";
                 case CoreError::outOfMemory:
                     return "out of memory";
-                case CoreError::passwordRefused:
-                    return "the node refused the password";
-                case CoreError::passwordOrResolver:
-                    return "the node refused the password, or cannot reach the DNS server";
                 }
                 return "unknown error";
             }
         };
 
-        class CertificateCategory final : public std::error_category
+        // A category whose text comes from a library's own function for the code.
+        class FunctionCategory final : public std::error_category
         {
         public:
-            const char* name() const noexcept override { return "certificate"; }
-            std::string message(int value) const override { return X509_verify_cert_error_string(value); }
-        };
-
-        class TlsCategory final : public std::error_category
-        {
-        public:
-            const char* name() const noexcept override { return "tls"; }
-            std::string message(int value) const override
+            FunctionCategory(const char* name, std::string (*message)(int))
+                : m_name(name)
+                , m_message(message)
             {
-                char text[256];
-                ERR_error_string_n(static_cast<unsigned long>(static_cast<unsigned int>(value)), text, sizeof text);
-                return text;
             }
+            const char* name() const noexcept override { return m_name; }
+            std::string message(int value) const override { return m_message(value); }
+
+        private:
+            const char* m_name;
+            std::string (*m_message)(int);
         };
 
-        class HandshakeSystemCategory final : public std::error_category
+        std::string certificateText(int value)
         {
-        public:
-            const char* name() const noexcept override { return "tls-system"; }
-            std::string message(int value) const override { return std::strerror(value); }
-        };
+            return X509_verify_cert_error_string(value);
+        }
+
+        std::string tlsText(int value)
+        {
+            char text[256];
+            ERR_error_string_n(static_cast<unsigned long>(static_cast<unsigned int>(value)), text, sizeof text);
+            return text;
+        }
+
+        std::string systemText(int value)
+        {
+            return std::strerror(value);
+        }
     }
 
     const std::error_category& coreCategory()
@@ -69,19 +73,19 @@ namespace vantrel
 
     const std::error_category& certificateCategory()
     {
-        static const CertificateCategory category;
+        static const FunctionCategory category("certificate", certificateText);
         return category;
     }
 
     const std::error_category& tlsCategory()
     {
-        static const TlsCategory category;
+        static const FunctionCategory category("tls", tlsText);
         return category;
     }
 
     const std::error_category& handshakeSystemCategory()
     {
-        static const HandshakeSystemCategory category;
+        static const FunctionCategory category("tls-system", systemText);
         return category;
     }
 }

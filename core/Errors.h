@@ -15,8 +15,6 @@ namespace vantrel
         handshakeClosed, // the node closed the connection during the handshake
         handshakeCutOff, // the core closed it first
         outOfMemory,
-        passwordRefused, // the node answered a request with something that is not trojan
-        passwordOrResolver, // the node closed a request: a refused password or an unreachable resolver
     };
 
     const std::error_category& coreCategory();

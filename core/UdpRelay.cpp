@@ -15,7 +15,6 @@ namespace vantrel
     namespace
     {
         constexpr std::int64_t idleLimit = 60;
-        constexpr std::int64_t dnsIdleLimit = 10;
         // Datagrams queued while the node connection opens or is busy; beyond it they are dropped,
         // as on a congested link.
         constexpr std::size_t queueLimit = 256 * 1024;
@@ -37,7 +36,6 @@ namespace vantrel
 
         bool start(const Endpoint& firstDestination)
         {
-            m_limit = firstDestination.port == 53 && !sharedDns() ? dnsIdleLimit : idleLimit;
             if (m_key.direct) {
                 if (!m_relay.m_dialer.prepareDirect(m_direct)) {
                     return false;
@@ -76,7 +74,7 @@ namespace vantrel
             enqueue(destination, payload, size);
         }
 
-        bool idle(std::int64_t now) const { return now - m_lastActive > m_limit; }
+        bool idle(std::int64_t now) const { return now - m_lastActive > idleLimit; }
 
         void close()
         {
@@ -279,7 +277,6 @@ namespace vantrel
         std::vector<std::uint8_t> m_receive;
         std::size_t m_used = 0;
         std::int64_t m_lastActive;
-        std::int64_t m_limit = idleLimit;
         std::unordered_map<std::uint16_t, Query> m_queries; // by DNS query ID
         asio::steady_timer m_retry;
         bool m_watching = false;

@@ -33,9 +33,10 @@ namespace vantrel
 
     // UDP datagrams from the TUN device. Each application socket (source address and port) is one
     // flow: through the node a trojan UDP associate connection that carries every datagram of it
-    // framed with its destination, or a direct socket. DNS queries through the node share one
-    // association per source address. Replies come back as datagrams this relay builds and writes
-    // into the device. Flows end when idle (direct DNS flows sooner).
+    // framed with its destination, or a direct socket. Every DNS query, whatever address it was
+    // sent to, goes through the node to the configured resolvers, on one association per source
+    // address. Replies come back as datagrams this relay builds and writes into the device. Flows
+    // end when idle.
     class UdpRelay final
     {
     public:
