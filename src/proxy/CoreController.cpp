@@ -277,10 +277,15 @@ QCoro::Task<> CoreController::checkTunnelNow()
         Q_EMIT trayStateChanged(true);
         vantrelStartSuccessNotification();
     } else {
-        m_bloc.add(UpdateConnectStatusEvent{false});
-        Q_EMIT trayStateChanged(false);
-        vantrelCloseSuccessNotification();
+        reportTunnelGone();
     }
+}
+
+void CoreController::reportTunnelGone()
+{
+    m_bloc.add(UpdateConnectStatusEvent{false});
+    Q_EMIT trayStateChanged(false);
+    vantrelCloseSuccessNotification();
 }
 
 void CoreController::setBlocked(bool blocked)
@@ -497,9 +502,7 @@ QCoro::Task<> CoreController::_start(QString password)
         // client must not go on saying it is connected.
         const bool wasConnected = connectedHere();
         if (wasConnected) {
-            m_bloc.add(UpdateConnectStatusEvent{false});
-            Q_EMIT trayStateChanged(false);
-            vantrelCloseSuccessNotification();
+            reportTunnelGone();
         }
         if (ended.failure) {
             m_messenger.toast(QStringLiteral("开启失败+") + *ended.failure);

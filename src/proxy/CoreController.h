@@ -110,6 +110,8 @@ private:
     QCoro::Task<> showBlockIfLeft();
     void coreLine(quint64 run, const QString& line);
     void setBlocked(bool blocked);
+    // The tunnel is down where the screens said it was up: the state, the tray, a notification.
+    void reportTunnelGone();
     void setReconnecting(bool reconnecting);
 
     NodeBloc& m_bloc;
