@@ -36,6 +36,7 @@ namespace vantrel
     private:
         friend class TcpSession;
         void accept();
+        void reserveDescriptors();
 
         asio::io_context& m_io;
         Dialer& m_dialer;
@@ -46,6 +47,7 @@ namespace vantrel
         std::uint16_t m_port = 0;
         Ip4 m_virtualPeer = 0;
         std::unordered_set<TcpSession*> m_sessions;
+        std::size_t m_reservedDescriptors = 0;
         // The relays run on one thread and a read is handed on in the turn it lands: one buffer
         // each way serves every connection, which then costs no buffer while idle.
         std::array<unsigned char, 64 * 1024> m_upScratch;
