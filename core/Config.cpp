@@ -253,20 +253,31 @@ namespace vantrel
 
     namespace
     {
-        // Only IPv4 servers: the core carries IPv4. Names and other forms are passed over.
+        // Only IPv4 servers: the core carries IPv4. Names and other forms are passed over. A server
+        // the rules send direct would take every name out of the tunnel, so it is refused, and so
+        // is a configuration with none: no name would resolve, and the password check needs one.
         void parseDns(const Json& document, Config& config)
         {
             const Json* dns = member(document, "dns");
-            if (!dns) {
-                return;
-            }
-            if (const Json* servers = member(*dns, "servers"); servers && servers->is_array()) {
+            const Json* servers = dns ? member(*dns, "servers") : nullptr;
+            if (servers && servers->is_array()) {
                 for (const Json& server : *servers) {
                     const Json* address = server.is_object() ? member(server, "address") : &server;
-                    if (const auto ip = parseIp4(text(address)); ip && !isPrivate(*ip)) {
-                        config.dnsServers.push_back(*ip);
+                    const auto ip = parseIp4(text(address));
+                    if (!ip) {
+                        continue;
                     }
+                    // Private addresses go direct whatever the rules say.
+                    const Outbound way = isPrivate(*ip) ? Outbound::direct : config.route(*ip);
+                    if (way != Outbound::proxy) {
+                        throw ConfigError("the DNS server " + formatIp4(*ip) + " would not be asked through the node: "
+                            + (way == Outbound::direct ? "the routing rules send it direct" : "the routing rules block it"));
+                    }
+                    config.dnsServers.push_back(*ip);
                 }
+            }
+            if (config.dnsServers.empty()) {
+                throw ConfigError("no DNS server: dns.servers names no IPv4 address");
             }
             if (const Json* timeout = member(*dns, "timeout"); timeout && timeout->is_number()) {
                 const double seconds = timeout->get<double>();

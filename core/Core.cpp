@@ -68,10 +68,6 @@ namespace vantrel
     // No answer in time proves nothing, and the start goes on.
     void Core::checkPassword()
     {
-        if (m_config.dnsServers.empty()) {
-            m_probe->close();
-            return setUp();
-        }
         // A query for the root's name servers: every resolver answers it, with anything.
         static const std::uint8_t query[] = {0x56, 0x4e, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
             0x00, 0x00, 0x02, 0x00, 0x01};

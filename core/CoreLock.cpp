@@ -25,19 +25,40 @@ namespace vantrel
     {
         // Never through a link: the name is fixed and /run is root's, but a link planted there
         // must not make root open another file.
-        m_fd = open(lockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (m_fd < 0) {
-            return;
-        }
+        const std::string path = lockPath();
         const auto until = std::chrono::steady_clock::now() + wait;
-        while (flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
-            if (std::chrono::steady_clock::now() >= until) {
-                close(m_fd);
-                m_fd = -1;
-                m_busy = true;
+        for (;;) {
+            m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (m_fd < 0) {
                 return;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            while (flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+                if (std::chrono::steady_clock::now() >= until) {
+                    close(m_fd);
+                    m_fd = -1;
+                    m_busy = true;
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            // The holder before may have removed the file while this one waited: a lock on a file
+            // with no name keeps nobody out, so take the one the name has now.
+            struct stat held{};
+            struct stat named{};
+            if (fstat(m_fd, &held) == 0 && lstat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino
+                && held.st_dev == named.st_dev) {
+                m_path = path;
+                return;
+            }
+            close(m_fd);
+            m_fd = -1;
+        }
+    }
+
+    void CoreLock::removeFile()
+    {
+        if (m_fd >= 0 && !m_path.empty()) {
+            unlink(m_path.c_str());
         }
     }
 

@@ -27,9 +27,13 @@ namespace vantrel
         std::string owner() const;
         // Marks the lock as this run's; returns the token.
         std::string claim();
+        // Removes the lock file, held: the block it kept apart is gone, and nothing of the core
+        // stays in /run. A core waiting for it finds the name gone and takes a new file.
+        void removeFile();
 
     private:
         int m_fd = -1;
         bool m_busy = false;
+        std::string m_path;
     };
 }

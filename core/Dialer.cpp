@@ -49,6 +49,8 @@ namespace vantrel
                 return "the TLS handshake was cut off: the connection was closed";
             case CoreError::outOfMemory:
                 return "cannot make a TLS session: out of memory";
+            case CoreError::firewallRefused:
+                break; // not the dialer's
             }
         }
         if (error == std::errc::connection_refused) {

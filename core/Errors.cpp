@@ -25,6 +25,8 @@ namespace vantrel
                     return "the connection was closed";
                 case CoreError::outOfMemory:
                     return "out of memory";
+                case CoreError::firewallRefused:
+                    return "nftables refused the table";
                 }
                 return "unknown error";
             }

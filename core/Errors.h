@@ -15,6 +15,7 @@ namespace vantrel
         handshakeClosed, // the node closed the connection during the handshake
         handshakeCutOff, // the core closed it first
         outOfMemory,
+        firewallRefused, // nftables did not take the block's table
     };
 
     const std::error_category& coreCategory();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <system_error>
 
 namespace vantrel
@@ -37,6 +38,9 @@ namespace vantrel
         virtual bool blocked() = 0;
         // Sets the block up; what stands already is kept.
         virtual std::error_code block() = 0;
+        // A network the machine is directly on that the given one overlaps (the tunnel's own
+        // excepted), as text; none when they are apart.
+        virtual std::optional<std::string> attachedOverlap(Ip4 address, int prefix) = 0;
         // Addresses the tunnel, raises it, and makes it the way for everything the block lets in.
         virtual std::error_code addressTunnel(int interfaceIndex, Ip4 address, int prefix) = 0;
         virtual std::error_code raiseTunnel(int interfaceIndex, int mtu) = 0;

@@ -1,12 +1,15 @@
-// The Linux route layer: policy routing rules through rtnetlink. The core's own sockets carry
-// socketMark, which alone may use the main table; every other packet looks in the LAN table, then
-// the tunnel's table, and is refused when neither has a route. DNS goes to the tunnel's table or
-// nowhere, even to a resolver on the LAN.
+// The Linux route layer: policy routing rules through rtnetlink steer, a netfilter table guards.
+// The core's own sockets carry socketMark, which alone may use the main table; every other packet
+// looks in the LAN table, then the tunnel's table, and is refused when neither has a route. DNS
+// goes to the tunnel's table or nowhere, even to a resolver on the LAN. The table refuses at
+// output what a socket bound to an interface would send past the rules.
+#include "Firewall.h"
 #include "Netlink.h"
 #include "Routes.h"
 
 #include <algorithm>
 #include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <netinet/in.h>
 
 namespace vantrel
@@ -39,8 +42,9 @@ namespace vantrel
     class LinuxRoutes final : public Routes
     {
     public:
-        bool blocked() override { return m_netlink.hasTaggedRules(); }
+        bool blocked() override { return m_netlink.hasTaggedRules() || m_firewall.present(); }
         std::error_code block() override;
+        std::optional<std::string> attachedOverlap(Ip4 address, int prefix) override;
         std::error_code addressTunnel(int interfaceIndex, Ip4 address, int prefix) override
         {
             return m_netlink.addAddress(interfaceIndex, address, prefix);
@@ -48,6 +52,13 @@ namespace vantrel
         std::error_code raiseTunnel(int interfaceIndex, int mtu) override { return m_netlink.setUp(interfaceIndex, mtu); }
         std::error_code routeIntoTunnel(int interfaceIndex) override
         {
+            char name[IF_NAMESIZE] = {};
+            if (!if_indextoname(unsigned(interfaceIndex), name)) {
+                return {errno, std::system_category()};
+            }
+            if (const std::error_code error = m_firewall.allowTunnel(name)) {
+                return error;
+            }
             RouteEntry all;
             all.family = AF_INET;
             all.interfaceIndex = interfaceIndex;
@@ -56,13 +67,15 @@ namespace vantrel
         bool syncLan(int tunnelIndex) override;
         std::optional<RouteInfo> nodePath(Ip4 node) override { return m_netlink.routeTo(node, socketMark); }
         void removeRoutes() override { m_netlink.removeTagged(true, false); }
-        int removeAll() override { return m_netlink.removeTagged(true, true); }
+        int removeAll() override { return m_netlink.removeTagged(true, true) + (m_firewall.remove() ? 1 : 0); }
         int eventDescriptor() const override { return m_events.fd(); }
         bool drainEvents() override { return m_events.drain(); }
 
     private:
         Netlink m_netlink;
         NetlinkEvents m_events;
+        Firewall m_firewall;
+        std::vector<RouteEntry> m_guardedLan;
     };
 
     std::unique_ptr<Routes> Routes::create()
@@ -115,17 +128,39 @@ namespace vantrel
                 }
             }
         }
-        return {};
+        // The table as this core knows the LANs so far; syncLan brings them in.
+        m_guardedLan.clear();
+        return m_firewall.install();
+    }
+
+    std::optional<std::string> LinuxRoutes::attachedOverlap(Ip4 address, int prefix)
+    {
+        for (const RouteEntry& route : m_netlink.tableRoutes(AF_INET, RT_TABLE_MAIN, true)) {
+            // A tunnel of a core that is still stopping for a switch is not a network the machine is on.
+            char name[IF_NAMESIZE] = {};
+            if (if_indextoname(unsigned(route.interfaceIndex), name) && std::string_view(name).starts_with("utun")) {
+                continue;
+            }
+            const Ip4 network = Ip4(route.destination[0]) << 24 | Ip4(route.destination[1]) << 16
+                | Ip4(route.destination[2]) << 8 | route.destination[3];
+            const Cidr shorter{prefix < route.prefix ? address : network, std::min(prefix, route.prefix)};
+            if (shorter.contains(prefix < route.prefix ? network : address)) {
+                return formatIp4(network) + "/" + std::to_string(route.prefix);
+            }
+        }
+        return std::nullopt;
     }
 
     bool LinuxRoutes::syncLan(int tunnelIndex)
     {
         bool changed = false;
+        std::vector<RouteEntry> guarded;
         for (const unsigned char family : {AF_INET, AF_INET6}) {
             std::vector<RouteEntry> wanted = m_netlink.tableRoutes(family, RT_TABLE_MAIN, true);
             std::erase_if(wanted, [&](const RouteEntry& route) {
                 return route.interfaceIndex == tunnelIndex || !mayStayDirect(route);
             });
+            guarded.insert(guarded.end(), wanted.begin(), wanted.end());
             const std::vector<RouteEntry> present = m_netlink.tableRoutes(family, lanTable, false);
             for (const RouteEntry& route : present) {
                 if (std::find(wanted.begin(), wanted.end(), route) == wanted.end()) {
@@ -139,6 +174,10 @@ namespace vantrel
                     changed = true;
                 }
             }
+        }
+        // The table lets through what the LAN table keeps direct, and nothing more.
+        if (guarded != m_guardedLan && !m_firewall.setLan(guarded)) {
+            m_guardedLan = guarded;
         }
         return changed;
     }

@@ -31,9 +31,12 @@ namespace
     // word; a core still stopping is given a moment to end first.
     int cleanUp()
     {
-        const vantrel::CoreLock lock(std::chrono::seconds(2));
+        vantrel::CoreLock lock(std::chrono::seconds(2));
         const int removed = vantrel::Routes::create()->removeAll();
-        std::printf("vantrel: cleaned up: %d rules and routes removed\n", removed);
+        if (!lock.busy()) {
+            lock.removeFile();
+        }
+        std::printf("vantrel: cleaned up: %d rules, routes and tables removed\n", removed);
         return 0;
     }
 
@@ -42,10 +45,12 @@ namespace
     int releaseAfter(const char* milliseconds, const char* token)
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(milliseconds)));
-        const vantrel::CoreLock lock(std::chrono::milliseconds(0));
+        vantrel::CoreLock lock(std::chrono::milliseconds(0));
         // Without a lock file there is no telling: the machine is opened rather than left blocked.
         if (!lock.busy() && (!lock.available() || lock.owner() == token)) {
             vantrel::Routes::create()->removeAll();
+            // The last release: no core owns anything here any more.
+            lock.removeFile();
         }
         return 0;
     }
@@ -150,6 +155,12 @@ int main(int argc, char* argv[])
     const auto nodeIp = resolveNode(config, problem);
     if (!nodeIp) {
         return fail(problem);
+    }
+    // A tunnel on a network the machine is on would take that network's traffic, the route to the
+    // gateway included: the machine would be offline while the core said it ran.
+    if (const auto overlap = vantrel::Routes::create()->attachedOverlap(config.tunAddress, config.tunPrefix)) {
+        return fail("the tun address " + vantrel::formatIp4(config.tunAddress) + "/" + std::to_string(config.tunPrefix)
+            + " overlaps the attached network " + *overlap + ": choose another in the tun inbound");
     }
 
     int signal = 0;

@@ -106,6 +106,17 @@ private Q_SLOTS:
             << "no host address after it";
         QTest::newRow("mtu too small") << R"({"inbounds": [{"protocol": "tun", "settings": {"mtu": 100}}]})"
                                        << "mtu";
+        QTest::newRow("no dns section") << R"({"dns": null})"
+                                        << "no DNS server";
+        QTest::newRow("no DNS server") << R"({"dns": {"servers": []}})"
+                                       << "no DNS server";
+        QTest::newRow("DNS servers by name only") << R"({"dns": {"servers": ["dns.example", {"address": "x"}]}})"
+                                                  << "no DNS server";
+        QTest::newRow("a DNS server on the LAN") << R"({"dns": {"servers": ["1.1.1.1", "192.168.1.1"]}})"
+                                                 << "192.168.1.1 would not be asked through the node";
+        QTest::newRow("a DNS server the rules send direct")
+            << R"({"routing": {"rules": [{"ip": ["9.9.9.0/24"], "outbound": "direct"}]}, "dns": {"servers": [{"address": "9.9.9.9"}]}})"
+            << "the routing rules send it direct";
     }
 
     void refuses()

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "Netlink.h"
+
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace vantrel
+{
+    // The block's guard on Linux: a netfilter table of the core's own (inet vantrel), made with
+    // libnftables. The policy rules steer every ordinary socket, but a socket bound to an
+    // interface (SO_BINDTODEVICE, IP_UNICAST_IF) takes no rule: when its lookup fails the kernel
+    // sends it on-link anyway. The table decides at output, whatever the route: only the tunnel,
+    // loopback, the core's own marked sockets, DHCP, neighbour discovery and the directly attached
+    // private LANs (never their port 53, never an ICMP error) pass; everything else is refused at
+    // once. Like the rules, it outlives a core killed outright.
+    class Firewall final
+    {
+    public:
+        static constexpr const char* tableName = "vantrel";
+
+        // Puts the whole table in place in one transaction, replacing what stands, so that a new
+        // core taking over a block never leaves a gap.
+        std::error_code install();
+        // The tunnel's interface, once it exists: what leaves through it is carried.
+        std::error_code allowTunnel(const std::string& interfaceName);
+        // The networks kept direct, as the LAN table has them.
+        std::error_code setLan(const std::vector<RouteEntry>& networks);
+        // Whether a table of ours stands (this core's or an earlier one's).
+        bool present();
+        // Removes the table; true when there was one.
+        bool remove();
+        // What nftables said of the last failure, one line.
+        const std::string& lastError() const { return m_lastError; }
+
+        // The table as nftables' own language: the text install() runs.
+        std::string ruleset() const;
+
+    private:
+        std::error_code run(const std::string& commands);
+
+        std::string m_tunnel;
+        std::vector<RouteEntry> m_lan;
+        std::string m_lastError;
+    };
+}

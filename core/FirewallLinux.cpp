@@ -1,0 +1,139 @@
+// The block's guard through libnftables: nftables' own language handed to the library, which
+// makes and checks the netlink messages. One text, one transaction.
+#include "Firewall.h"
+
+#include "Errors.h"
+
+#include <arpa/inet.h>
+#include <memory>
+#include <nftables/libnftables.h>
+#include <set>
+#include <sys/socket.h>
+
+namespace vantrel
+{
+    namespace
+    {
+        struct ContextFree
+        {
+            void operator()(nft_ctx* context) const { nft_ctx_free(context); }
+        };
+
+        std::string formatNetwork(const RouteEntry& network)
+        {
+            char text[INET6_ADDRSTRLEN] = {};
+            inet_ntop(network.family, network.destination.data(), text, sizeof text);
+            return std::string(text) + "/" + std::to_string(network.prefix);
+        }
+
+        std::string elements(const std::vector<RouteEntry>& networks, unsigned char family)
+        {
+            // One element per network: the same /64 of link-local on two links is one.
+            std::set<std::string> unique;
+            for (const RouteEntry& network : networks) {
+                if (network.family == family) {
+                    unique.insert(formatNetwork(network));
+                }
+            }
+            std::string list;
+            for (const std::string& each : unique) {
+                list += (list.empty() ? "" : ", ") + each;
+            }
+            return list.empty() ? std::string() : " elements = { " + list + " };";
+        }
+    }
+
+    std::string Firewall::ruleset() const
+    {
+        const std::string table = std::string("inet ") + tableName;
+        std::string text;
+        // Made, deleted and made again in one transaction: the old table (a crashed core's, or
+        // this one's before the tunnel existed) is replaced without a moment in between.
+        text += "table " + table + "\n";
+        text += "delete table " + table + "\n";
+        text += "table " + table + " {\n";
+        text += "  comment \"vantrel: the block, with the rules of routing protocol 247\"\n";
+        text += "  set lan4 { type ipv4_addr; flags interval; auto-merge;" + elements(m_lan, AF_INET) + " }\n";
+        text += "  set lan6 { type ipv6_addr; flags interval; auto-merge;" + elements(m_lan, AF_INET6) + " }\n";
+        text += "  chain output {\n";
+        text += "    type filter hook output priority filter; policy drop;\n";
+        text += "    oifname \"lo\" accept\n";
+        text += "    meta mark " + std::to_string(socketMark) + " accept\n";
+        if (!m_tunnel.empty()) {
+            text += "    oifname \"" + m_tunnel + "\" accept\n";
+        }
+        // The machine must still get and keep an address and find its neighbours; multicast
+        // listener reports belong with neighbour discovery, which snooping switches need them for.
+        text += "    udp sport 68 udp dport 67 accept\n";
+        text += "    udp sport 546 udp dport 547 accept\n";
+        text += "    icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert, mld-listener-report,"
+                " mld2-listener-report } accept\n";
+        // DNS only through the tunnel: a query, or a reset of a late answer, never reaches a
+        // resolver on the LAN.
+        text += "    tcp dport 53 reject with tcp reset\n";
+        text += "    udp dport 53 reject\n";
+        // An ICMP error quotes the packet it answers: for a DNS answer that arrived after the
+        // application gave up, that is the name and its address.
+        text += "    icmp type { destination-unreachable, source-quench, time-exceeded, parameter-problem } drop\n";
+        text += "    icmpv6 type { destination-unreachable, packet-too-big, time-exceeded, parameter-problem } drop\n";
+        text += "    ip daddr @lan4 accept\n";
+        text += "    ip6 daddr @lan6 accept\n";
+        // Refused at once, so that applications fail fast rather than wait for a timeout.
+        text += "    meta l4proto tcp reject with tcp reset\n";
+        text += "    reject with icmpx type admin-prohibited\n";
+        text += "  }\n";
+        text += "}\n";
+        return text;
+    }
+
+    std::error_code Firewall::install()
+    {
+        return run(ruleset());
+    }
+
+    std::error_code Firewall::allowTunnel(const std::string& interfaceName)
+    {
+        m_tunnel = interfaceName;
+        return install();
+    }
+
+    std::error_code Firewall::setLan(const std::vector<RouteEntry>& networks)
+    {
+        m_lan = networks;
+        return install();
+    }
+
+    bool Firewall::present()
+    {
+        return !run(std::string("list table inet ") + tableName);
+    }
+
+    bool Firewall::remove()
+    {
+        const bool was = present();
+        if (was) {
+            run(std::string("delete table inet ") + tableName);
+        }
+        return was;
+    }
+
+    std::error_code Firewall::run(const std::string& commands)
+    {
+        m_lastError.clear();
+        const std::unique_ptr<nft_ctx, ContextFree> context(nft_ctx_new(NFT_CTX_DEFAULT));
+        if (!context) {
+            m_lastError = "libnftables could not start";
+            return make_error_code(CoreError::firewallRefused);
+        }
+        // Both kept in memory: what nftables prints is for the one line at the edge, not the
+        // core's standard output, which the client reads.
+        nft_ctx_buffer_output(context.get());
+        nft_ctx_buffer_error(context.get());
+        if (nft_run_cmd_from_buffer(context.get(), commands.c_str()) == 0) {
+            return {};
+        }
+        const std::string said = nft_ctx_get_error_buffer(context.get()) ? nft_ctx_get_error_buffer(context.get()) : "";
+        m_lastError = said.substr(0, said.find('\n'));
+        return make_error_code(CoreError::firewallRefused);
+    }
+}
