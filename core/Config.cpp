@@ -212,6 +212,16 @@ namespace vantrel
                 if (!settings) {
                     return;
                 }
+                if (const Json* path = member(*settings, "tcpPath")) {
+                    const std::string value = text(path);
+                    if (value == "redirect") {
+                        config.tcpPath = TcpPath::redirect;
+                    } else if (value == "tun") {
+                        config.tcpPath = TcpPath::tun;
+                    } else if (value != "auto") {
+                        throw ConfigError("the tun inbound's tcpPath must be \"auto\", \"redirect\" or \"tun\"");
+                    }
+                }
                 if (const auto mtu = integer(member(*settings, "mtu"))) {
                     if (*mtu < 576 || *mtu > 65535) {
                         throw ConfigError("the tun inbound's mtu must be within 576..65535");
@@ -267,11 +277,11 @@ namespace vantrel
                     if (!ip) {
                         continue;
                     }
-                    // Private addresses go direct whatever the rules say.
-                    const Outbound way = isPrivate(*ip) ? Outbound::direct : config.route(*ip);
-                    if (way != Outbound::proxy) {
-                        throw ConfigError("the DNS server " + formatIp4(*ip) + " would not be asked through the node: "
-                            + (way == Outbound::direct ? "the routing rules send it direct" : "the routing rules block it"));
+                    // Private addresses go direct whatever the rules say. A rule that blocks the
+                    // server's address blocks connections to it, not the queries the core carries.
+                    if (isPrivate(*ip) || config.route(*ip) == Outbound::direct) {
+                        throw ConfigError("the DNS server " + formatIp4(*ip)
+                            + " would not be asked through the node: the routing rules send it direct");
                     }
                     config.dnsServers.push_back(*ip);
                 }

@@ -48,6 +48,15 @@ namespace vantrel
         Outbound outbound = Outbound::proxy;
     };
 
+    // How TCP reaches the relay: redirected by the firewall where the platform can (no TUN round
+    // trip), else through the TUN device; the tun inbound's tcpPath may force either, to measure.
+    enum class TcpPath
+    {
+        automatic,
+        redirect,
+        tun
+    };
+
     struct Config
     {
         std::string nodeAddress; // as written: a host name or an IP
@@ -58,6 +67,7 @@ namespace vantrel
         Ip4 tunAddress = 0;
         int tunPrefix = 15;
         int mtu = 1500;
+        TcpPath tcpPath = TcpPath::automatic;
         std::vector<Rule> rules;
         // Where every DNS query goes, through the node, and how long each try may take.
         std::vector<Ip4> dnsServers;

@@ -171,13 +171,41 @@ namespace vantrel
         if (const std::error_code error = m_tun->start(*m_pump, deviceFailed)) {
             return fail("cannot start the packet thread: " + error.message());
         }
+        const std::string tcpPath = redirectTcp();
+        if (m_down) {
+            return;
+        }
         m_running = true;
         m_nodePath = m_routes->nodePath(m_nodeIp);
         watchNetwork();
         housekeeping();
-        std::printf("vantrel: running; %s carries the traffic to %s over trojan/TLS\n", m_tun->name().c_str(),
-            m_dialer.nodeName().c_str());
+        std::printf("vantrel: running; %s carries the traffic to %s over trojan/TLS; %s\n", m_tun->name().c_str(),
+            m_dialer.nodeName().c_str(), tcpPath.c_str());
         std::fflush(stdout);
+    }
+
+    // TCP taken out of the TUN device where the firewall can redirect it: the kernel hands the
+    // relay the application's connection itself, with no segment crossing the device twice. The
+    // TUN path stays for UDP and ICMP, and for TCP where the redirect cannot be had.
+    std::string Core::redirectTcp()
+    {
+        const std::string tunPath = "TCP through " + m_tun->name();
+        if (m_config.tcpPath == TcpPath::tun) {
+            return tunPath + " (as configured)";
+        }
+        std::error_code error = m_tcp->listenRedirected();
+        if (!error) {
+            error = m_routes->redirectTcp(m_tcp->redirectPort());
+        }
+        if (!error) {
+            return "TCP redirected to the relay";
+        }
+        m_tcp->stopRedirected();
+        if (m_config.tcpPath == TcpPath::redirect) {
+            fail("cannot redirect TCP to the relay, which the configuration asks for: " + error.message());
+            return {};
+        }
+        return tunPath + " (no redirect here: " + error.message() + ")";
     }
 
     void Core::watchNetwork()

@@ -48,6 +48,8 @@ namespace vantrel
         void readCheckAnswer();
         void checked(std::error_code ec);
         void setUp();
+        // Which path TCP takes, as the running line says it; empty after a failed start.
+        std::string redirectTcp();
         void fail(const std::string& line);
         void tearDown();
         void housekeeping();

@@ -15,6 +15,10 @@ namespace vantrel
     // loopback, the core's own marked sockets, DHCP, neighbour discovery and the directly attached
     // private LANs (never their port 53, never an ICMP error) pass; everything else is refused at
     // once. Like the rules, it outlives a core killed outright.
+    //
+    // The same table may also take TCP out of the TUN device: what the rules send into the tunnel
+    // is redirected at output to the relay's loopback listener instead. It keys on the tunnel's
+    // interface, so a core that died (its interface with it) leaves TCP refused, never direct.
     class Firewall final
     {
     public:
@@ -27,6 +31,8 @@ namespace vantrel
         std::error_code allowTunnel(const std::string& interfaceName);
         // The networks kept direct, as the LAN table has them.
         std::error_code setLan(const std::vector<RouteEntry>& networks);
+        // TCP that would enter the tunnel goes to this loopback port instead; 0: none.
+        std::error_code redirectTcp(std::uint16_t port);
         // Whether a table of ours stands (this core's or an earlier one's).
         bool present();
         // Removes the table; true when there was one.
@@ -42,6 +48,7 @@ namespace vantrel
 
         std::string m_tunnel;
         std::vector<RouteEntry> m_lan;
+        std::uint16_t m_redirectPort = 0;
         std::string m_lastError;
     };
 }

@@ -82,6 +82,15 @@ namespace vantrel
         text += "    meta l4proto tcp reject with tcp reset\n";
         text += "    reject with icmpx type admin-prohibited\n";
         text += "  }\n";
+        if (!m_tunnel.empty() && m_redirectPort) {
+            // Before the filter: the redirected segment leaves on loopback, which the filter lets
+            // through. Only what was routed into the tunnel: the rules still decide what is carried.
+            text += "  chain tcp_to_relay {\n";
+            text += "    type nat hook output priority -100; policy accept;\n";
+            text += "    oifname \"" + m_tunnel + "\" meta nfproto ipv4 meta l4proto tcp redirect to :"
+                + std::to_string(m_redirectPort) + "\n";
+            text += "  }\n";
+        }
         text += "}\n";
         return text;
     }
@@ -101,6 +110,18 @@ namespace vantrel
     {
         m_lan = networks;
         return install();
+    }
+
+    std::error_code Firewall::redirectTcp(std::uint16_t port)
+    {
+        m_redirectPort = port;
+        const std::error_code error = install();
+        if (error) {
+            // The table stands as it was, without the redirect.
+            m_redirectPort = 0;
+            install();
+        }
+        return error;
     }
 
     bool Firewall::present()

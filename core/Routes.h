@@ -45,6 +45,9 @@ namespace vantrel
         virtual std::error_code addressTunnel(int interfaceIndex, Ip4 address, int prefix) = 0;
         virtual std::error_code raiseTunnel(int interfaceIndex, int mtu) = 0;
         virtual std::error_code routeIntoTunnel(int interfaceIndex) = 0;
+        // Sends the TCP that would enter the tunnel to a loopback port of the core's instead;
+        // operation_not_supported where the platform cannot.
+        virtual std::error_code redirectTcp(std::uint16_t port) = 0;
         // Brings the routes kept direct in step with the networks the machine is directly on now
         // (the tunnel's own excepted); true when anything changed.
         virtual bool syncLan(int tunnelIndex) = 0;

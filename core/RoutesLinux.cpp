@@ -64,6 +64,7 @@ namespace vantrel
             all.interfaceIndex = interfaceIndex;
             return m_netlink.addRoute(tunnelTable, all);
         }
+        std::error_code redirectTcp(std::uint16_t port) override { return m_firewall.redirectTcp(port); }
         bool syncLan(int tunnelIndex) override;
         std::optional<RouteInfo> nodePath(Ip4 node) override { return m_netlink.routeTo(node, socketMark); }
         void removeRoutes() override { m_netlink.removeTagged(true, false); }

@@ -4,6 +4,8 @@
 
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
+#include <linux/netfilter_ipv4.h>
+#include <netinet/in.h>
 #include <optional>
 #include <unistd.h>
 #include <vector>
@@ -22,14 +24,18 @@ namespace vantrel
             , m_target(flow.destination)
         {
             m_relay.m_sessions.insert(this);
-            m_relay.m_nat.setHeld(m_port, true);
+            if (m_port) {
+                m_relay.m_nat.setHeld(m_port, true);
+            }
         }
 
         ~TcpSession()
         {
             if (!m_detached) {
                 m_relay.m_sessions.erase(this);
-                m_relay.m_nat.setHeld(m_port, false);
+                if (m_port) {
+                    m_relay.m_nat.setHeld(m_port, false);
+                }
             }
         }
 
@@ -279,7 +285,7 @@ namespace vantrel
         asio::ip::tcp::socket m_client;
         asio::ip::tcp::socket m_direct;
         std::optional<TlsStream> m_node;
-        std::uint16_t m_port;
+        std::uint16_t m_port; // the NAT's, for a connection from the TUN device; 0 for a redirected one
         TcpFlow m_flow;
         Endpoint m_target; // where the node is asked to connect
         std::optional<asio::steady_timer> m_linger;
@@ -298,7 +304,9 @@ namespace vantrel
         , m_dialer(dialer)
         , m_nat(nat)
         , m_acceptor(io)
+        , m_redirectAcceptor(io)
         , m_pause(io)
+        , m_redirectPause(io)
     {
     }
 
@@ -337,24 +345,88 @@ namespace vantrel
             if (ec == asio::error::operation_aborted || !m_acceptor.is_open()) {
                 return;
             }
-            if (!ec && m_peer.address() == asio::ip::address_v4(m_virtualPeer)) {
+            if (ec) {
+                return pauseThen(&TcpRelay::accept);
+            }
+            if (m_peer.address() == asio::ip::address_v4(m_virtualPeer)) {
                 const std::uint16_t port = m_peer.port();
                 if (const auto flow = m_nat.inbound(port, monotonicSeconds())) {
-                    reserveDescriptors();
-                    std::make_shared<TcpSession>(*this, std::move(client), port, *flow)->start();
+                    carry(std::move(client), port, *flow);
                 }
             }
-            if (ec) {
-                // Out of descriptors or memory: the kernel keeps the waiting connections queued
-                // while the core pauses instead of spinning on the same error.
-                m_pause.expires_after(std::chrono::milliseconds(100));
-                return m_pause.async_wait([this](std::error_code waited) {
-                    if (!waited) {
-                        accept();
-                    }
-                });
-            }
             accept();
+        });
+    }
+
+    std::error_code TcpRelay::listenRedirected()
+    {
+        std::error_code ec;
+        const asio::ip::tcp::endpoint local(asio::ip::address_v4::loopback(), 0);
+        m_redirectAcceptor.open(local.protocol(), ec);
+        if (!ec) {
+            m_redirectAcceptor.bind(local, ec);
+        }
+        if (!ec) {
+            m_redirectAcceptor.listen(4096, ec);
+        }
+        if (ec) {
+            return ec;
+        }
+        m_redirectPort = m_redirectAcceptor.local_endpoint(ec).port();
+        acceptRedirected();
+        return ec;
+    }
+
+    void TcpRelay::stopRedirected()
+    {
+        std::error_code ignored;
+        m_redirectAcceptor.close(ignored);
+        m_redirectPause.cancel();
+        m_redirectPort = 0;
+    }
+
+    void TcpRelay::acceptRedirected()
+    {
+        m_redirectAcceptor.async_accept([this](std::error_code ec, asio::ip::tcp::socket client) {
+            if (ec == asio::error::operation_aborted || !m_redirectAcceptor.is_open()) {
+                return;
+            }
+            if (ec) {
+                return pauseThen(&TcpRelay::acceptRedirected);
+            }
+            sockaddr_in original{};
+            socklen_t length = sizeof original;
+            // Only what the firewall redirected has an original destination; anything else that
+            // found the port on loopback is no one's to carry.
+            if (getsockopt(client.native_handle(), SOL_IP, SO_ORIGINAL_DST, &original, &length) == 0
+                && original.sin_family == AF_INET && ntohs(original.sin_port) != m_redirectPort) {
+                TcpFlow flow;
+                std::error_code ignored;
+                const auto peer = client.remote_endpoint(ignored);
+                flow.source = {peer.address().is_v4() ? peer.address().to_v4().to_uint() : 0, peer.port()};
+                flow.destination = {ntohl(original.sin_addr.s_addr), ntohs(original.sin_port)};
+                carry(std::move(client), 0, flow);
+            }
+            acceptRedirected();
+        });
+    }
+
+    void TcpRelay::carry(asio::ip::tcp::socket client, std::uint16_t natPort, const TcpFlow& flow)
+    {
+        reserveDescriptors();
+        std::make_shared<TcpSession>(*this, std::move(client), natPort, flow)->start();
+    }
+
+    // Out of descriptors or memory: the kernel keeps the waiting connections queued while the core
+    // pauses instead of spinning on the same error.
+    void TcpRelay::pauseThen(void (TcpRelay::*again)())
+    {
+        asio::steady_timer& pause = again == &TcpRelay::accept ? m_pause : m_redirectPause;
+        pause.expires_after(std::chrono::milliseconds(100));
+        pause.async_wait([this, again](std::error_code waited) {
+            if (!waited) {
+                (this->*again)();
+            }
         });
     }
 
@@ -405,7 +477,9 @@ namespace vantrel
     {
         std::error_code ignored;
         m_acceptor.close(ignored);
+        m_redirectAcceptor.close(ignored);
         m_pause.cancel();
+        m_redirectPause.cancel();
         for (TcpSession* session : m_sessions) {
             session->close(true);
         }

@@ -14,8 +14,9 @@ namespace vantrel
 {
     class TcpSession;
 
-    // Accepts on the tunnel address the connections the packet pump steers here, finds where each
-    // was meant to go, and carries it: to the node inside TLS with the trojan request, or direct.
+    // Accepts on the tunnel address the connections the packet pump steers here, and on loopback
+    // those the firewall redirects, finds where each was meant to go, and carries it: to the node
+    // inside TLS with the trojan request, or direct.
     class TcpRelay final
     {
     public:
@@ -27,6 +28,12 @@ namespace vantrel
         // Listens on address:0 for connections from the virtual peer.
         std::error_code listen(Ip4 address, Ip4 virtualPeer);
         std::uint16_t port() const { return m_port; }
+        // Listens on loopback for connections the firewall redirects here, each of which says
+        // where it was going (SO_ORIGINAL_DST): TCP that never crosses the TUN device.
+        std::error_code listenRedirected();
+        std::uint16_t redirectPort() const { return m_redirectPort; }
+        // Stops that listener: the firewall would not redirect to it.
+        void stopRedirected();
         // Resets every connection carried by the node: their node sessions died with the path.
         void resetThroughNode();
         std::size_t sessionCount() const { return m_sessions.size(); }
@@ -36,15 +43,22 @@ namespace vantrel
     private:
         friend class TcpSession;
         void accept();
+        void acceptRedirected();
+        // The session of a connection whose destination is known; no NAT port when 0.
+        void carry(asio::ip::tcp::socket client, std::uint16_t natPort, const TcpFlow& flow);
+        void pauseThen(void (TcpRelay::*again)());
         void reserveDescriptors();
 
         asio::io_context& m_io;
         Dialer& m_dialer;
         SharedNat& m_nat;
         asio::ip::tcp::acceptor m_acceptor;
+        asio::ip::tcp::acceptor m_redirectAcceptor;
         asio::steady_timer m_pause;
+        asio::steady_timer m_redirectPause;
         asio::ip::tcp::endpoint m_peer;
         std::uint16_t m_port = 0;
+        std::uint16_t m_redirectPort = 0;
         Ip4 m_virtualPeer = 0;
         std::unordered_set<TcpSession*> m_sessions;
         std::size_t m_reservedDescriptors = 0;
