@@ -1,8 +1,7 @@
 // The block's guard through libnftables: nftables' own language handed to the library, which
 // makes and checks the netlink messages. One text, one transaction.
-#include "Firewall.h"
-
 #include "Errors.h"
+#include "Firewall.h"
 
 #include <arpa/inet.h>
 #include <memory>
@@ -87,8 +86,8 @@ namespace vantrel
             // through. Only what was routed into the tunnel: the rules still decide what is carried.
             text += "  chain tcp_to_relay {\n";
             text += "    type nat hook output priority -100; policy accept;\n";
-            text += "    oifname \"" + m_tunnel + "\" meta nfproto ipv4 meta l4proto tcp redirect to :"
-                + std::to_string(m_redirectPort) + "\n";
+            text += "    oifname \"" + m_tunnel
+                + "\" meta nfproto ipv4 meta l4proto tcp redirect to :" + std::to_string(m_redirectPort) + "\n";
             text += "  }\n";
         }
         text += "}\n";

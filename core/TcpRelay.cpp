@@ -318,22 +318,32 @@ namespace vantrel
         }
     }
 
+    namespace
+    {
+        // Listens on address:0; the port the kernel chose, or 0 with the error.
+        std::uint16_t listenOn(
+            asio::ip::tcp::acceptor& acceptor, const asio::ip::address_v4& address, std::error_code& ec)
+        {
+            const asio::ip::tcp::endpoint local(address, 0);
+            acceptor.open(local.protocol(), ec);
+            if (!ec) {
+                acceptor.bind(local, ec);
+            }
+            if (!ec) {
+                acceptor.listen(4096, ec);
+            }
+            return ec ? 0 : acceptor.local_endpoint(ec).port();
+        }
+    }
+
     std::error_code TcpRelay::listen(Ip4 address, Ip4 virtualPeer)
     {
         m_virtualPeer = virtualPeer;
         std::error_code ec;
-        const asio::ip::tcp::endpoint local(asio::ip::address_v4(address), 0);
-        m_acceptor.open(local.protocol(), ec);
-        if (!ec) {
-            m_acceptor.bind(local, ec);
-        }
-        if (!ec) {
-            m_acceptor.listen(4096, ec);
-        }
+        m_port = listenOn(m_acceptor, asio::ip::address_v4(address), ec);
         if (ec) {
             return ec;
         }
-        m_port = m_acceptor.local_endpoint(ec).port();
         reserveDescriptors();
         accept();
         return {};
@@ -361,20 +371,12 @@ namespace vantrel
     std::error_code TcpRelay::listenRedirected()
     {
         std::error_code ec;
-        const asio::ip::tcp::endpoint local(asio::ip::address_v4::loopback(), 0);
-        m_redirectAcceptor.open(local.protocol(), ec);
-        if (!ec) {
-            m_redirectAcceptor.bind(local, ec);
-        }
-        if (!ec) {
-            m_redirectAcceptor.listen(4096, ec);
-        }
+        m_redirectPort = listenOn(m_redirectAcceptor, asio::ip::address_v4::loopback(), ec);
         if (ec) {
             return ec;
         }
-        m_redirectPort = m_redirectAcceptor.local_endpoint(ec).port();
         acceptRedirected();
-        return ec;
+        return {};
     }
 
     void TcpRelay::stopRedirected()
