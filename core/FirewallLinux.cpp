@@ -1,10 +1,12 @@
 // The block's guard through libnftables: nftables' own language handed to the library, which
-// makes and checks the netlink messages. One text, one transaction.
+// makes and checks the netlink messages. One text, one transaction. The library is the system's,
+// opened at run time: a core without it cannot make the guard, and says so when it starts.
 #include "Errors.h"
 #include "Firewall.h"
 
 #include <arpa/inet.h>
-#include <memory>
+#include <dlfcn.h>
+#include <malloc.h>
 #include <nftables/libnftables.h>
 #include <set>
 #include <sys/socket.h>
@@ -13,11 +15,6 @@ namespace vantrel
 {
     namespace
     {
-        struct ContextFree
-        {
-            void operator()(nft_ctx* context) const { nft_ctx_free(context); }
-        };
-
         std::string formatNetwork(const RouteEntry& network)
         {
             char text[INET6_ADDRSTRLEN] = {};
@@ -140,20 +137,44 @@ namespace vantrel
     std::error_code Firewall::run(const std::string& commands)
     {
         m_lastError.clear();
-        const std::unique_ptr<nft_ctx, ContextFree> context(nft_ctx_new(NFT_CTX_DEFAULT));
-        if (!context) {
-            m_lastError = "libnftables could not start";
+        // Loaded for each use and let go after it: nftables' library and the five it needs would
+        // otherwise stay mapped (and their heap kept) for the whole run, about 3 MiB of a core
+        // that is idle most of its life.
+        void* library = dlopen("libnftables.so.1", RTLD_NOW | RTLD_LOCAL);
+        if (!library) {
+            m_lastError = "libnftables is not installed";
             return make_error_code(CoreError::firewallRefused);
         }
-        // Both kept in memory: what nftables prints is for the one line at the edge, not the
-        // core's standard output, which the client reads.
-        nft_ctx_buffer_output(context.get());
-        nft_ctx_buffer_error(context.get());
-        if (nft_run_cmd_from_buffer(context.get(), commands.c_str()) == 0) {
-            return {};
+        const auto symbol = [library](const char* name) { return dlsym(library, name); };
+        const auto ctxNew = reinterpret_cast<decltype(&nft_ctx_new)>(symbol("nft_ctx_new"));
+        const auto ctxFree = reinterpret_cast<decltype(&nft_ctx_free)>(symbol("nft_ctx_free"));
+        const auto bufferOutput = reinterpret_cast<decltype(&nft_ctx_buffer_output)>(symbol("nft_ctx_buffer_output"));
+        const auto bufferError = reinterpret_cast<decltype(&nft_ctx_buffer_error)>(symbol("nft_ctx_buffer_error"));
+        const auto errorBuffer
+            = reinterpret_cast<decltype(&nft_ctx_get_error_buffer)>(symbol("nft_ctx_get_error_buffer"));
+        const auto runBuffer = reinterpret_cast<decltype(&nft_run_cmd_from_buffer)>(symbol("nft_run_cmd_from_buffer"));
+        std::error_code result;
+        nft_ctx* context = ctxNew && ctxFree && bufferOutput && bufferError && errorBuffer && runBuffer
+            ? ctxNew(NFT_CTX_DEFAULT)
+            : nullptr;
+        if (!context) {
+            m_lastError = "libnftables could not start";
+            result = make_error_code(CoreError::firewallRefused);
+        } else {
+            // Both kept in memory: what nftables prints is for the one line at the edge, not the
+            // core's standard output, which the client reads.
+            bufferOutput(context);
+            bufferError(context);
+            if (runBuffer(context, commands.c_str()) != 0) {
+                const char* said = errorBuffer(context);
+                const std::string text = said ? said : "";
+                m_lastError = text.substr(0, text.find('\n'));
+                result = make_error_code(CoreError::firewallRefused);
+            }
+            ctxFree(context);
         }
-        const std::string said = nft_ctx_get_error_buffer(context.get()) ? nft_ctx_get_error_buffer(context.get()) : "";
-        m_lastError = said.substr(0, said.find('\n'));
-        return make_error_code(CoreError::firewallRefused);
+        dlclose(library);
+        malloc_trim(0);
+        return result;
     }
 }

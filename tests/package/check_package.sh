@@ -83,7 +83,7 @@ step "control fields"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 # The commands the client runs, the CJK font, and what dpkg-shlibdeps found (Qt among it).
-for needed in sudo procps psmisc iproute2 fonts-wqy-microhei libqt6widgets6 libc6; do
+for needed in sudo procps psmisc iproute2 fonts-wqy-microhei libnftables1 libqt6widgets6 libc6; do
     grep -Eq "(^|, )$needed( |,|$)" <<<"$depends" || fail "Depends lacks $needed"
 done
 [ "$(dpkg-deb -f "$deb" Section)" = net ] || fail "Section is not net"
