@@ -226,9 +226,11 @@ private Q_SLOTS:
     // (tst_nodelatency_atspi runs this under X with the accessibility bus); offscreen it skips.
     void aFigureIsAnnouncedToScreenReaders()
     {
-        if (!QAccessible::isActive()) {
+        if (qEnvironmentVariableIsEmpty("QT_LINUX_ACCESSIBILITY_ALWAYS_ON")) {
             QSKIP("accessibility is not active here; tst_nodelatency_atspi runs this with the AT-SPI bus");
         }
+        // Qt turns it on once it has reached the accessibility bus.
+        QTRY_VERIFY_WITH_TIMEOUT(QAccessible::isActive(), 10000);
         QTcpServer closed;
         QVERIFY(closed.listen(QHostAddress(QStringLiteral("127.0.0.1"))));
         const quint16 refusingPort = closed.serverPort();
