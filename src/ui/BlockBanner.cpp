@@ -10,10 +10,18 @@
 
 BlockBanner::BlockBanner(QWidget* parent)
     : QFrame(parent)
-    , m_message(new QLabel(this))
-    , m_liftButton(new QPushButton(this))
 {
     setObjectName(QStringLiteral("blockBanner"));
+    hide();
+}
+
+void BlockBanner::build()
+{
+    if (m_message) {
+        return;
+    }
+    m_message = new QLabel(this);
+    m_liftButton = new QPushButton(this);
     setAutoFillBackground(true);
     QPalette strip = palette();
     strip.setColor(QPalette::Window, Theme::latencyPoor);
@@ -42,12 +50,13 @@ BlockBanner::BlockBanner(QWidget* parent)
         showTexts();
         Q_EMIT liftRequested();
     });
-    showTexts();
-    hide();
 }
 
 void BlockBanner::setBlocked(bool blocked)
 {
+    if (blocked) {
+        build();
+    }
     m_lifting = false;
     showTexts();
     if (blocked == m_blocked) {
@@ -72,6 +81,9 @@ void BlockBanner::liftEnded()
 
 void BlockBanner::showTexts()
 {
+    if (!m_message) {
+        return;
+    }
     const S texts = S::current();
     const QString message = texts.blockedBanner();
     m_message->setText(message);

@@ -23,6 +23,7 @@ public:
     // Redraws the texts in the interface language.
     void showTexts();
 
+    // Made with the first block: until then nothing of the strip costs the start-up.
     QLabel* messageLabel() const { return m_message; }
     QPushButton* liftButton() const { return m_liftButton; }
 
@@ -33,8 +34,10 @@ Q_SIGNALS:
 private:
     Q_DISABLE_COPY_MOVE(BlockBanner)
 
-    QLabel* m_message;
-    QPushButton* m_liftButton;
+    void build();
+
+    QLabel* m_message = nullptr;
+    QPushButton* m_liftButton = nullptr;
     bool m_blocked = false;
     bool m_lifting = false;
 };
