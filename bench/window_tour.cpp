@@ -2,9 +2,10 @@
 // next paint of the side menu, and takes screenshots of the screens a user sees.
 //
 //   window-tour --language-switch N     prints one line per switch: "switch-ms <ms>"
-//   window-tour --screenshots DIR       writes settings-zh.png, menu-en.png, toast.png, busy.png,
-//                                       nodelist.png, prompt.png, prompt-empty.png,
-//                                       connected.png, tray-menu.png
+//   window-tour --screenshots DIR       writes settings-zh.png, settings-en.png, menu-en.png,
+//                                       toast.png, busy.png, nodelist.png, nodelist-latency-zh.png,
+//                                       nodelist-latency-en.png, blocked-en.png, blocked-zh.png,
+//                                       prompt.png, prompt-empty.png, connected.png, tray-menu.png
 
 #include "app/FileCopier.h"
 #include "app/MyApp.h"
@@ -13,9 +14,11 @@
 #include "desktop/QtTrayFacility.h"
 #include "settings/CredentialStore.h"
 #include "state/NodeBloc.h"
+#include "ui/BlockBanner.h"
 #include "ui/CustomDialog.h"
 #include "ui/HomePage.h"
 #include "ui/LoginService.h"
+#include "ui/NodeListModel.h"
 #include "ui/NodelistPage.h"
 #include "ui/SideMenuEntry.h"
 #include "ui/SystemTray.h"
@@ -25,6 +28,7 @@
 #include <QCoroTimer>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QListView>
 #include <QMenu>
 #include <QProcess>
 #include <QPushButton>
@@ -96,6 +100,30 @@ namespace
             co_return 1;
         }
         shoot(dir + QStringLiteral("/nodelist.png"));
+
+        // The figures of each kind, set directly: the tour's nodes answer no handshake.
+        page->latencyProbe().cancel();
+        if (auto* rows = qobject_cast<NodeListModel*>(page->listView()->model())) {
+            const auto now = Latency::Clock::now();
+            rows->setLatency(0, {Latency::Outcome::Measured, 18, now});
+            rows->setLatency(1, {Latency::Outcome::Timeout, 0, now});
+            rows->setLatency(2, {Latency::Outcome::Failed, 0, now});
+        }
+        co_await settle();
+        shoot(dir + QStringLiteral("/nodelist-latency-zh.png"));
+        app->bloc().add(ChangeLanguageEvent{QStringLiteral("en")});
+        co_await settle();
+        shoot(dir + QStringLiteral("/nodelist-latency-en.png"));
+
+        // A dead core's block, as the window shows it above the page, in both languages.
+        app->blockBanner().setBlocked(true);
+        co_await settle();
+        shoot(dir + QStringLiteral("/blocked-en.png"));
+        app->bloc().add(ChangeLanguageEvent{QStringLiteral("zh")});
+        co_await settle();
+        shoot(dir + QStringLiteral("/blocked-zh.png"));
+        app->blockBanner().setBlocked(false);
+        co_await settle();
 
         // The switch as a user presses it: nothing runs and no password is stored here, so the
         // prompt opens. It is cancelled, so nothing is ever started.
@@ -171,6 +199,11 @@ namespace
 
         const QString dir = argument;
         shoot(dir + QStringLiteral("/settings-zh.png"));
+        app->bloc().add(ChangeLanguageEvent{QStringLiteral("en")});
+        co_await settle();
+        shoot(dir + QStringLiteral("/settings-en.png"));
+        app->bloc().add(ChangeLanguageEvent{QStringLiteral("zh")});
+        co_await settle();
         home->loginService()->addressController()->setText(QStringLiteral("http://127.0.0.1"));
         home->loginService()->idController()->setText(QStringLiteral("42"));
         home->loginService()->englishButton()->click();

@@ -11,6 +11,7 @@
 #include "settings/CredentialStore.h"
 #include "settings/SPUtils.h"
 #include "state/NodeBloc.h"
+#include "ui/BlockBanner.h"
 #include "ui/ConnectOnStart.h"
 #include "ui/CustomDialog.h"
 #include "ui/NodelistPage.h"
@@ -64,9 +65,21 @@ MyApp::MyApp(QWidget* window, WindowController* windowController, TrayFacility& 
     window->setAccessibleName(QString::fromLatin1(title));
     applyTheme(window);
 
+    // Above every screen, so that whichever shows, a block is seen with its way out.
+    m_blockBanner = new BlockBanner(window);
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(m_blockBanner);
     layout->addWidget(m_navigator);
+    connect(m_blockBanner, &BlockBanner::liftRequested, this, [this] {
+        if (m_blockLifter) {
+            fireAndForget(m_blockLifter->closeAction());
+        } else {
+            m_blockBanner->liftEnded();
+        }
+    });
+    connect(this, &MyApp::localeChanged, m_blockBanner, &BlockBanner::showTexts);
 
     // Created after the navigator, so it lies over every screen pushed later.
     m_overlay = new MessageOverlay(window);
@@ -107,6 +120,14 @@ QWidget* MyApp::buildNodeListPage(QWidget* parent)
 
     connect(controller, &CoreController::trayStateChanged, tray, &SystemTray::_buildTray);
     connect(controller, &CoreController::blockedChanged, tray, &SystemTray::setBlocked);
+    // The window says it too, with its own way out: a desktop may have no tray host at all.
+    connect(controller, &CoreController::blockedChanged, this, [this, lifter = QPointer<SystemTray>(tray)](bool blocked) {
+        if (blocked) {
+            m_blockLifter = lifter;
+        }
+        m_blockBanner->setBlocked(blocked);
+    });
+    connect(tray, &SystemTray::closeFinished, m_blockBanner, &BlockBanner::liftEnded);
     connect(controller, &CoreController::reconnectingChanged, tray, &SystemTray::setReconnecting);
     connect(controller, &CoreController::reconnectingChanged, page, &NodelistPage::setReconnecting);
     connect(tray, &SystemTray::launchRequested, controller,

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+class BlockBanner;
 class ConnectOnStart;
 class MessageOverlay;
 class SystemTray;
@@ -44,6 +45,8 @@ public:
 
     NodeBloc& bloc() const { return *m_bloc; }
     MessageOverlay& overlay() const { return *m_overlay; }
+    // The strip above every screen while a dead core's block keeps the machine offline.
+    BlockBanner& blockBanner() const { return *m_blockBanner; }
     Messenger& messenger() const;
     QWidget* window() const { return m_window; }
     WindowController* windowController() const { return m_windowController; }
@@ -89,6 +92,9 @@ private:
     TrayFacility& m_trayFacility;
     std::unique_ptr<CredentialStore> m_credentials;
     QPointer<SystemTray> m_newestTray;
+    BlockBanner* m_blockBanner;
+    // The tray of the controller that found the block last: its close lifts it.
+    QPointer<SystemTray> m_blockLifter;
     // The stop command ends every page's core: a stop from any page is this client's own.
     CoreController::StopCount m_stopsSent = std::make_shared<quint64>(0);
     // Says when the machine woke, for every node list page's controller.

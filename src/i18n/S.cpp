@@ -58,6 +58,27 @@ QString S::networkBlocked() const
     return lookup(QStringLiteral("Network blocked: the proxy stopped; choose close to restore it"));
 }
 
+QString S::blockedBanner() const
+{
+    return lookup(QStringLiteral("Network blocked: the proxy stopped without removing its block, so nothing "
+                                 "reaches the network"));
+}
+
+QString S::restoreNetwork() const
+{
+    return lookup(QStringLiteral("Restore network"));
+}
+
+QString S::restoringNetwork() const
+{
+    return lookup(QStringLiteral("Restoring…"));
+}
+
+QString S::restoreNetworkHow() const
+{
+    return lookup(QStringLiteral("Removes the stopped proxy's block with the administrator password"));
+}
+
 QString S::latencyCaption() const
 {
     return lookup(QStringLiteral("Latency: TCP connect + TLS handshake"));
@@ -102,6 +123,11 @@ QString S::latencyAge(int minutes) const
         return lookup(QStringLiteral("%1 min ago")).arg(minutes);
     }
     return lookup(QStringLiteral("%1 h ago")).arg(minutes / 60);
+}
+
+QString S::latencySpoken(int ms) const
+{
+    return lookup(QStringLiteral("%1 milliseconds")).arg(ms);
 }
 
 QString S::startAtLogin() const

@@ -25,6 +25,11 @@ public:
     // The core looks for its node again; a dead core's block keeps the machine offline.
     QString reconnecting() const;
     QString networkBlocked() const;
+    // The window's strip while a dead core's block keeps the machine offline, and its control.
+    QString blockedBanner() const;
+    QString restoreNetwork() const;
+    QString restoringNetwork() const;
+    QString restoreNetworkHow() const;
 
     // The node list's latency figures: what they measure, the control that measures again, the
     // outcomes that have no time, and the age of a figure that is no longer fresh.
@@ -36,6 +41,8 @@ public:
     QString latencyFailed() const;
     QString latencyFastest() const;
     QString latencyAge(int minutes) const;
+    // A figure as a screen reader says it: "18 毫秒", "18 milliseconds".
+    QString latencySpoken(int ms) const;
 
     // The settings page's start-up preferences, and why a connect on start did not happen.
     QString startAtLogin() const;

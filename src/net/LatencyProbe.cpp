@@ -4,11 +4,11 @@
 #include <QSslSocket>
 
 LatencyProbe::LatencyProbe(QObject* parent)
-    : LatencyProbe(Pace{}, QSslConfiguration::defaultConfiguration(), parent)
+    : LatencyProbe(Pace{}, std::nullopt, parent)
 {
 }
 
-LatencyProbe::LatencyProbe(Pace pace, QSslConfiguration tls, QObject* parent)
+LatencyProbe::LatencyProbe(Pace pace, std::optional<QSslConfiguration> tls, QObject* parent)
     : QObject(parent)
     , m_pace(pace)
     , m_tls(std::move(tls))
@@ -87,8 +87,11 @@ void LatencyProbe::startOne()
 {
     const int row = int(m_next++);
     const NodeModel& node = m_nodes.at(row);
+    if (!m_tls) {
+        m_tls = QSslConfiguration::defaultConfiguration();
+    }
     auto* socket = new QSslSocket(this);
-    socket->setSslConfiguration(m_tls);
+    socket->setSslConfiguration(*m_tls);
     m_inFlight.insert(socket, Probe{row, Latency::Clock::now()});
     connect(socket, &QSslSocket::encrypted, this, [this, socket] { finish(socket, Latency::Outcome::Measured); });
     connect(socket, &QAbstractSocket::errorOccurred, this,

@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <optional>
 
 class QSslSocket;
 
@@ -48,8 +49,10 @@ public:
         std::chrono::milliseconds jitter{20};
     };
 
+    // With the system's trust store, read at the first measurement: reading it loads the TLS
+    // library and parses every certificate, which a list never measured need not pay for.
     explicit LatencyProbe(QObject* parent = nullptr);
-    LatencyProbe(Pace pace, QSslConfiguration tls, QObject* parent = nullptr);
+    LatencyProbe(Pace pace, std::optional<QSslConfiguration> tls, QObject* parent = nullptr);
     ~LatencyProbe() override;
 
     // Tests trust their own authority here and wait less; the client keeps the system's and the defaults.
@@ -86,7 +89,8 @@ private:
     std::chrono::milliseconds nextGap() const;
 
     Pace m_pace;
-    QSslConfiguration m_tls;
+    // Nothing until the first handshake: then the system's default.
+    std::optional<QSslConfiguration> m_tls;
     QList<NodeModel> m_nodes;
     qsizetype m_next = 0;
     quint64 m_round = 0;

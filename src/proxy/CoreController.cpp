@@ -97,11 +97,14 @@ QCoro::Task<bool> CoreController::_existVantrel()
     const ShellRunner runner;
     const QList<ProcessResult> results = co_await runner.run(QString::fromLatin1(m_commands.listProcesses));
     const ProcessResult result = results.value(0);
+    // Only the finding goes to the log: the listing holds every process's command line, and with
+    // them whatever other programs were given on theirs.
     if (result.standardError.isEmpty()) {
-        qDebug() << "vantrel stdout" << result.outText();
-        co_return CoreLocation::listsCore(result.outText());
+        const bool listed = CoreLocation::listsCore(result.outText());
+        qDebug() << "core in the process listing:" << listed;
+        co_return listed;
     }
-    qDebug() << "vantrel err" << result.errText();
+    qDebug() << "process listing failed:" << result.errText().section(QLatin1Char('\n'), 0, 0).left(200);
     co_return false;
 }
 

@@ -17,6 +17,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 namespace
@@ -103,9 +104,10 @@ LoginService::LoginService(NodeBloc& bloc, Messenger& messenger, QWidget* parent
         m_bloc.add(ChangeLanguageEvent{QStringLiteral("en")});
     });
 
-    // Only the user's own clicks write: the restore below sets the boxes without these signals.
-    connect(m_startAtLoginBox, &QCheckBox::clicked, this, &LoginService::setStartAtLogin);
-    connect(m_connectOnStartBox, &QCheckBox::clicked, this, [](bool on) {
+    // Whatever sets a box writes: a click, the keyboard, or a screen reader's toggle action, which
+    // emits no clicked. The restore below and a refused entry set the boxes with signals blocked.
+    connect(m_startAtLoginBox, &QCheckBox::toggled, this, &LoginService::setStartAtLogin);
+    connect(m_connectOnStartBox, &QCheckBox::toggled, this, [](bool on) {
         Preferences::instance()->setString(
             QString::fromLatin1(PrefKeys::connectOnStart), on ? QStringLiteral("true") : QStringLiteral("false"));
     });
@@ -129,6 +131,7 @@ void LoginService::setStartAtLogin(bool on)
 {
     const QString problem = on ? Autostart::enable() : Autostart::disable();
     if (!problem.isEmpty()) {
+        const QSignalBlocker quiet(m_startAtLoginBox);
         m_startAtLoginBox->setChecked(!on);
         m_messenger.error(problem);
         return;
@@ -173,6 +176,9 @@ QCoro::Task<> LoginService::_getSaveValue()
     const auto on = [preferences](const char* key) {
         return preferences->getString(QString::fromLatin1(key)) == QStringLiteral("true");
     };
+    // What is stored is shown, not written again.
+    const QSignalBlocker quietLogin(m_startAtLoginBox);
+    const QSignalBlocker quietStart(m_connectOnStartBox);
     m_startAtLoginBox->setChecked(on(PrefKeys::startAtLogin));
     m_connectOnStartBox->setChecked(on(PrefKeys::connectOnStart));
 }

@@ -66,7 +66,7 @@ void NodeListModel::setLatency(int row, const Latency& latency)
         && (m_fastestRow < 0 || latency.ms < m_latencies.at(m_fastestRow)->ms)) {
         m_fastestRow = row;
     }
-    const QList<int> roles{LatencyTextRole, LatencyColorRole, FastestRole, Qt::AccessibleDescriptionRole};
+    const QList<int> roles{LatencyTextRole, LatencyColorRole, FastestRole, Qt::AccessibleTextRole};
     for (const int changed : {oldFastest, row, m_fastestRow}) {
         if (changed >= 0) {
             Q_EMIT dataChanged(index(changed), index(changed), roles);
@@ -88,7 +88,7 @@ void NodeListModel::refreshLatencies()
 {
     if (!m_nodes.isEmpty()) {
         Q_EMIT dataChanged(index(0), index(int(m_nodes.size()) - 1),
-            {LatencyTextRole, LatencyColorRole, FastestRole, Qt::AccessibleDescriptionRole});
+            {LatencyTextRole, LatencyColorRole, FastestRole, Qt::AccessibleTextRole});
     }
 }
 
@@ -119,6 +119,28 @@ QString NodeListModel::latencyText(const Latency& latency, bool stale, Latency::
     return text;
 }
 
+QString NodeListModel::spokenLatency(const Latency& latency, bool stale, Latency::Clock::time_point now)
+{
+    const S texts = S::current();
+    QString text;
+    switch (latency.outcome) {
+    case Latency::Outcome::Measured:
+        text = texts.latencySpoken(latency.ms);
+        break;
+    case Latency::Outcome::Timeout:
+        text = texts.latencyTimeout();
+        break;
+    case Latency::Outcome::Failed:
+        text = texts.latencyFailed();
+        break;
+    }
+    if (stale) {
+        const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(now - latency.at).count();
+        text += QStringLiteral(", ") + texts.latencyAge(int(std::max<qint64>(0, minutes)));
+    }
+    return text;
+}
+
 QColor NodeListModel::latencyColor(const Latency& latency, bool stale)
 {
     if (stale) {
@@ -142,19 +164,21 @@ QVariant NodeListModel::data(const QModelIndex& index, int role) const
     }
     switch (role) {
     case Qt::DisplayRole:
-    case Qt::AccessibleTextRole:
         return title(m_nodes.at(index.row()));
     case Qt::CheckStateRole:
         return index.row() == m_nodeIndex ? Qt::Checked : Qt::Unchecked;
     case LatencyTextRole:
     case LatencyColorRole:
     case FastestRole:
-    case Qt::AccessibleDescriptionRole:
+    case Qt::AccessibleTextRole:
         break;
     default:
         return {};
     }
     if (index.row() >= m_latencies.size() || !m_latencies.at(index.row())) {
+        if (role == Qt::AccessibleTextRole) {
+            return title(m_nodes.at(index.row()));
+        }
         return role == FastestRole ? QVariant(false) : QVariant();
     }
     const Latency& latency = *m_latencies.at(index.row());
@@ -170,7 +194,8 @@ QVariant NodeListModel::data(const QModelIndex& index, int role) const
     case FastestRole:
         return fastest;
     default:
-        return latencyText(latency, stale, now)
+        // What a screen reader says for the row: the painted figure is in no text of its own.
+        return title(m_nodes.at(index.row())) + QStringLiteral(", ") + spokenLatency(latency, stale, now)
             + (fastest ? QStringLiteral(", ") + S::current().latencyFastest() : QString());
     }
 }

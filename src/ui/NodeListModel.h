@@ -8,7 +8,8 @@
 
 #include <optional>
 
-// The node list of a state as rows: "country--city", checked only at the selected position. A
+// The node list of a state as rows: "country--city", checked only at the selected position; a
+// row's accessible name adds its latency as a screen reader says it ("香港--九龙, 18 毫秒, 最快"). A
 // check box that the user toggles does not change the row; the model reports the tap and the
 // store decides.
 class NodeListModel final : public QAbstractListModel
@@ -44,6 +45,8 @@ public:
     // While a tunnel is up every figure is from before it, and stale.
     bool isStale(const Latency& latency, Latency::Clock::time_point now) const;
     static QString latencyText(const Latency& latency, bool stale, Latency::Clock::time_point now);
+    // The same for the ear: "18 毫秒" where the row shows "18 ms", the age after a comma.
+    static QString spokenLatency(const Latency& latency, bool stale, Latency::Clock::time_point now);
     static QColor latencyColor(const Latency& latency, bool stale);
 
     int rowCount(const QModelIndex& parent = {}) const override;

@@ -9,6 +9,7 @@
 #include "ui/NodeRowDelegate.h"
 #include "ui/Theme.h"
 
+#include <QAccessible>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListView>
@@ -85,6 +86,12 @@ NodelistPage::NodelistPage(NodeBloc& bloc, Messenger& messages, SwitchNode switc
                                     .arg(Theme::selected.name(), Theme::latencyStale.name()));
     connect(m_testButton, &QPushButton::clicked, this, &NodelistPage::testLatency);
     connect(m_probe, &LatencyProbe::measured, m_model, &NodeListModel::setLatency);
+    connect(m_model, &QAbstractItemModel::dataChanged, this,
+        [this](const QModelIndex& first, const QModelIndex& last, const QList<int>& roles) {
+            if (roles.contains(Qt::AccessibleTextRole)) {
+                announceRows(first.row(), last.row());
+            }
+        });
     connect(m_probe, &LatencyProbe::runningChanged, this, &NodelistPage::showLatencyControls);
     m_ageTimer->setInterval(std::chrono::seconds(30));
     connect(m_ageTimer, &QTimer::timeout, m_model, &NodeListModel::refreshLatencies);
@@ -156,6 +163,30 @@ void NodelistPage::testLatency()
     m_latencyWanted = false;
     m_model->clearLatencies();
     m_probe->measure(m_latencyList);
+}
+
+void NodelistPage::announceRows(int first, int last)
+{
+    if (!QAccessible::isActive() || !m_listView->isVisible()) {
+        return;
+    }
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(m_listView);
+    QAccessibleTableInterface* table = list ? list->tableInterface() : nullptr;
+    const QModelIndex top = m_listView->indexAt(QPoint(0, 0));
+    if (!table || !top.isValid()) {
+        return;
+    }
+    // Only the rows on screen: a reader meets the others afresh when it scrolls to them, and a
+    // round over 20,000 rows must not make 20,000 events.
+    const QModelIndex bottom = m_listView->indexAt(QPoint(0, m_listView->viewport()->height() - 1));
+    first = std::max(first, top.row());
+    last = std::min(last, bottom.isValid() ? bottom.row() : m_model->rowCount() - 1);
+    for (int row = first; row <= last; ++row) {
+        if (QAccessibleInterface* cell = table->cellAt(row, 0)) {
+            QAccessibleEvent changed(cell, QAccessible::NameChanged);
+            QAccessible::updateAccessibility(&changed);
+        }
+    }
 }
 
 void NodelistPage::showLatencyControls()

@@ -71,6 +71,8 @@ private:
     void tap(int row);
     void showButton(const NodeState& state);
     void showLatencyControls();
+    // Tells screen readers that these rows' accessible names (their figures) changed.
+    void announceRows(int first, int last);
 
     NodeBloc& m_bloc;
     Messenger& m_messages;

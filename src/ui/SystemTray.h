@@ -38,6 +38,10 @@ public:
     // The core has lost its node for a while: the tooltip says it is reconnecting while connected.
     void setReconnecting(bool reconnecting);
 
+    // What the menu's close runs: the stop, and while blocked the cleanup that opens the machine.
+    // The window's block strip runs it too, so both ways out end alike.
+    QCoro::Task<> closeAction() { return launchOrClose(true); }
+
     // Stops the core, then asks for the process to end with code 0 whatever the stop gave. A stop
     // that has not finished within the limit ends it anyway, with stopUnfinishedExitCode and a line
     // on standard output: the core may still be running then.

@@ -10,10 +10,12 @@
 #include "ui/NodelistPage.h"
 #include "ui/Theme.h"
 
+#include <QAccessible>
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSslSocket>
 #include <QTcpServer>
@@ -40,6 +42,25 @@ namespace
     QString figure(const QAbstractItemModel* model, int row)
     {
         return model->index(row, 0).data(NodeListModel::LatencyTextRole).toString();
+    }
+
+    // What a screen reader hears for a row: the cell's accessible name.
+    QString spokenRow(QListView* view, int row)
+    {
+        QAccessibleInterface* list = QAccessible::queryAccessibleInterface(view);
+        QAccessibleInterface* cell = list && list->tableInterface() ? list->tableInterface()->cellAt(row, 0) : nullptr;
+        return cell ? cell->text(QAccessible::Name) : QStringLiteral("(no cell)");
+    }
+
+    // The accessible names announced as changed, as a screen reader would be told them.
+    QStringList s_announced;
+    void recordAnnouncement(QAccessibleEvent* event)
+    {
+        if (event->type() == QAccessible::NameChanged) {
+            if (QAccessibleInterface* target = event->accessibleInterface()) {
+                s_announced << target->text(QAccessible::Name);
+            }
+        }
     }
 
     // A peer that takes the connection and never says a word: the handshake can only time out.
@@ -184,17 +205,47 @@ private Q_SLOTS:
                 // Rows stay where the list put them; only the fastest is marked.
                 QCOMPARE(rows()->index(row, 0).data().toString(), QStringLiteral("测试--") + c.node.city);
                 QCOMPARE(rows()->index(row, 0).data(NodeListModel::FastestRole).toBool(), c.node.city == "fast");
-                QVERIFY(rows()
-                            ->index(row, 0)
-                            .data(Qt::AccessibleDescriptionRole)
-                            .toString()
-                            .startsWith(figure(rows(), row)));
+                // The row's accessible name says what the row shows, in words.
+                QString spoken = QStringLiteral("测试--") + c.node.city + ", " + figure(rows(), row);
+                spoken.replace(" ms", language == "zh" ? " 毫秒" : " milliseconds");
+                if (c.node.city == "fast") {
+                    spoken += language == "zh" ? ", 最快" : ", fastest";
+                }
+                QCOMPARE(spokenRow(m_page->listView(), row), spoken);
             }
         }
-        QCOMPARE(rows()->index(1, 0).data(Qt::AccessibleDescriptionRole).toString(), figure(rows(), 1) + ", fastest");
+        QCOMPARE(spokenRow(m_page->listView(), 3), QStringLiteral("测试--silent, Timeout"));
+        QCOMPARE(spokenRow(m_page->listView(), 4), QStringLiteral("测试--refusing, Failed"));
         QVERIFY(m_page->testButton()->isEnabled());
         QCOMPARE(m_page->testButton()->accessibleName(), QStringLiteral("Test"));
         QVERIFY(!m_page->latencyCaption()->accessibleName().isEmpty());
+    }
+
+    // Each figure is announced as it comes: the row's accessible name changed, with the event a
+    // screen reader listens for. Accessibility is live only on a platform with its bridge running
+    // (tst_nodelatency_atspi runs this under X with the accessibility bus); offscreen it skips.
+    void aFigureIsAnnouncedToScreenReaders()
+    {
+        if (qEnvironmentVariableIsEmpty("QT_LINUX_ACCESSIBILITY_ALWAYS_ON")) {
+            QSKIP("accessibility is not active here; tst_nodelatency_atspi runs this with the AT-SPI bus");
+        }
+        // Qt turns it on once it has reached the accessibility bus.
+        QTRY_VERIFY_WITH_TIMEOUT(QAccessible::isActive(), 10000);
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress(QStringLiteral("127.0.0.1"))));
+        const quint16 refusingPort = closed.serverPort();
+        closed.close();
+        const auto fast = tlsServer("127.0.0.78", *m_ca, 0);
+        QVERIFY(fast);
+        s_announced.clear();
+        const QAccessible::UpdateHandler earlier = QAccessible::installUpdateHandler(recordAnnouncement);
+        const auto detach = qScopeGuard([earlier] { QAccessible::installUpdateHandler(earlier); });
+        QSignalSpy finished(&m_page->latencyProbe(), &LatencyProbe::finished);
+        apply(AddNodeEvent{{node("127.0.0.78", "fast"), node("127.0.0.1", "refusing", hostName, refusingPort)}});
+        QVERIFY(finished.wait(5000));
+        settle();
+        QVERIFY2(s_announced.contains(spokenRow(m_page->listView(), 0)), qPrintable(s_announced.join(" | ")));
+        QVERIFY2(s_announced.contains(QStringLiteral("测试--refusing, 失败")), qPrintable(s_announced.join(" | ")));
     }
 
     // However many nodes, never more than the limit in flight at once, and the limit is reached;

@@ -198,7 +198,10 @@ private Q_SLOTS:
         for (int row = 0; row < model->rowCount(); ++row) {
             const QModelIndex index = model->index(row, 0);
             shown << index.data().toString();
-            QCOMPARE(index.data(Qt::AccessibleTextRole).toString(), index.data().toString());
+            // A screen reader hears the row's title first; a measured row adds its figure after it.
+            const QString spoken = index.data(Qt::AccessibleTextRole).toString();
+            QVERIFY2(spoken == index.data().toString() || spoken.startsWith(index.data().toString() + ", "),
+                qPrintable(spoken));
         }
         QCOMPARE(shown, rows);
         QCOMPARE(checkedRows(), checked);

@@ -9,6 +9,7 @@
 #include "ui/ConnectOnStart.h"
 #include "ui/LoginService.h"
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QSignalSpy>
@@ -28,6 +29,22 @@ namespace
     QString pref(const char* key)
     {
         return Preferences::instance()->getString(QString::fromLatin1(key)).value_or(QStringLiteral("(absent)"));
+    }
+
+    // Sets a box as a user would: a mouse click, the accessibility toggle action a screen reader
+    // calls (which emits no clicked), or Space on the focused box.
+    void flip(QCheckBox* box, const QString& how)
+    {
+        if (how == "click") {
+            box->click();
+        } else if (how == "accessible toggle") {
+            QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(box);
+            QVERIFY(accessible && accessible->actionInterface());
+            QVERIFY(accessible->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+            accessible->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+        } else {
+            QTest::keyClick(box, Qt::Key_Space);
+        }
     }
 
     const NodeModel tokyo{"127.0.0.1", "jp.example", "node-secret", 443, "日本", "东京"};
@@ -100,9 +117,19 @@ private Q_SLOTS:
     }
 
     // Both boxes start off and write nothing; start at login writes the entry and removes it again,
-    // and nothing else in the autostart directory; each box keeps its preference.
+    // and nothing else in the autostart directory; each box keeps its preference. However the box
+    // is set.
+    void checkBoxesFollowTheUser_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("mouse") << "click";
+        QTest::newRow("screen reader") << "accessible toggle";
+        QTest::newRow("keyboard") << "space";
+    }
+
     void checkBoxesFollowTheUser()
     {
+        QFETCH(QString, how);
         NodeBloc bloc;
         RecordingMessenger messages;
         LoginService page(bloc, messages);
@@ -118,17 +145,17 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(entry));
         const QString neighbour = QFileInfo(entry).absolutePath() + QStringLiteral("/other.desktop");
 
-        atLogin->click();
+        flip(atLogin, how);
         QVERIFY(QFile::exists(entry));
         QVERIFY(readAll(entry).contains(
             QStringLiteral("\nExec=%1 --hidden\n").arg(QCoreApplication::applicationFilePath())));
         QCOMPARE(pref(PrefKeys::startAtLogin), QStringLiteral("true"));
         QVERIFY(writeFile(neighbour, "[Desktop Entry]\n"));
 
-        onStart->click();
+        flip(onStart, how);
         QCOMPARE(pref(PrefKeys::connectOnStart), QStringLiteral("true"));
 
-        atLogin->click();
+        flip(atLogin, how);
         QVERIFY(!QFile::exists(entry));
         QVERIFY(QFile::exists(neighbour));
         QCOMPARE(pref(PrefKeys::startAtLogin), QStringLiteral("false"));
@@ -146,16 +173,44 @@ private Q_SLOTS:
         QCOMPARE(later.connectOnStartBox()->accessibleName(), QStringLiteral("Connect on start"));
     }
 
+    // The page shows what is stored without writing it again: an entry removed by hand stays
+    // removed until the user sets the box.
+    void theRestoreWritesNothing()
+    {
+        Preferences::instance()->setString(PrefKeys::startAtLogin, "true");
+        Preferences::instance()->setString(PrefKeys::connectOnStart, "true");
+        NodeBloc bloc;
+        RecordingMessenger messages;
+        LoginService page(bloc, messages);
+        QTRY_VERIFY(page.startAtLoginBox()->isChecked());
+        QTRY_VERIFY(page.connectOnStartBox()->isChecked());
+        QCoreApplication::processEvents();
+        QVERIFY(!QFile::exists(Autostart::entryPath()));
+        QCOMPARE(messages.calls(), QStringList());
+
+        flip(page.connectOnStartBox(), "accessible toggle");
+        QCOMPARE(pref(PrefKeys::connectOnStart), QStringLiteral("false"));
+        QCOMPARE(pref(PrefKeys::startAtLogin), QStringLiteral("true"));
+    }
+
     // An entry that cannot be written leaves the box off and says why.
+    void anEntryThatCannotBeWritten_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("mouse") << "click";
+        QTest::newRow("screen reader") << "accessible toggle";
+    }
+
     void anEntryThatCannotBeWritten()
     {
+        QFETCH(QString, how);
         const QString autostartDir = QFileInfo(Autostart::entryPath()).absolutePath();
         QVERIFY(QDir().mkpath(QFileInfo(autostartDir).absolutePath()));
         QVERIFY(writeFile(autostartDir, "a file where the directory should be"));
         NodeBloc bloc;
         RecordingMessenger messages;
         LoginService page(bloc, messages);
-        page.startAtLoginBox()->click();
+        flip(page.startAtLoginBox(), how);
         QVERIFY(!page.startAtLoginBox()->isChecked());
         QCOMPARE(messages.calls().size(), 1);
         QVERIFY(messages.calls().first().startsWith(QStringLiteral("error:")));
