@@ -51,8 +51,11 @@ namespace
         const std::shared_ptr<const FileCopier>& copier, const std::shared_ptr<QFile>& source, const QString& target)
     {
         copier->yieldPriority();
-        // The node database carries passwords; nothing here is for other users' eyes.
-        AtomicFile out(target, 0600);
+        // The node database carries passwords; nothing here is for other users' eyes. The core is
+        // executable before it takes its name: a start right after launch (connect on start, a
+        // quick switch) must not find it between the copy and the chmod that follows.
+        const bool isCore = QFileInfo(target).fileName() == QStringLiteral("vantrel");
+        AtomicFile out(target, isCore ? 0700 : 0600);
         if (!out.open()) {
             return out.errorString();
         }

@@ -47,9 +47,6 @@ bool AtomicFile::open()
         m_temporary.clear();
         return failWithErrno();
     }
-    if (::fchmod(m_fd, m_mode) != 0) {
-        return failWithErrno();
-    }
     return true;
 }
 
@@ -76,6 +73,11 @@ bool AtomicFile::commit()
 {
     if (m_fd < 0) {
         return false;
+    }
+    // The file's own mode only once it is whole: until then it keeps mkstemp's 0600, by which a
+    // later launch knows a leftover of a write that never finished.
+    if (::fchmod(m_fd, m_mode) != 0) {
+        return failWithErrno();
     }
     // A full disk may only be reported when the data reaches it; the rename comes after that.
     if (::fsync(m_fd) != 0) {

@@ -29,9 +29,16 @@ namespace
     const QStringList installed{"vantrel", "geo.mmdb", "site.dat", "vantrel.db"};
 
     // Copies the built resources (the tree the test environment names) so that a test may take one away.
+    // Only a tree that holds a core: run outside CTest, with no VANTREL_ASSETS, "/." would copy the
+    // whole file system.
     bool copyBuiltTree(const QString& to)
     {
-        return QProcess::execute("cp", {"-a", qEnvironmentVariable("VANTREL_ASSETS") + "/.", to}) == 0;
+        const QString from = qEnvironmentVariable("VANTREL_ASSETS");
+        if (from.isEmpty() || !QFileInfo(from + "/bin/apple/vantrel").isFile()) {
+            qWarning("VANTREL_ASSETS names no built resources: run this test through ctest");
+            return false;
+        }
+        return QProcess::execute("cp", {"-a", from + "/.", to}) == 0;
     }
 }
 
@@ -237,6 +244,28 @@ private Q_SLOTS:
             QCOMPARE(target.permissions(),
                 QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther | QFile::ReadUser | QFile::WriteUser);
         }
+    }
+
+    // A start right after launch (connect on start) may come between the copy and the chmod: the
+    // core must be executable from the moment it has its name. A chmod that does nothing shows it.
+    void theCoreIsExecutableWithoutTheChmod()
+    {
+        TempHome home;
+        PrintCapture prints;
+        QTemporaryDir bin;
+        QFile chmod(bin.path() + "/chmod");
+        QVERIFY(chmod.open(QIODevice::WriteOnly));
+        chmod.write("#!/bin/sh\nexit 0\n");
+        chmod.close();
+        QVERIFY(chmod.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        {
+            const ScopedEnv path("PATH", (bin.path() + ":" + qgetenv("PATH")).toUtf8());
+            install();
+        }
+        QVERIFY(QFileInfo(home.configDir() + "/vantrel").isExecutable());
+        QCOMPARE(QFileInfo(home.configDir() + "/vantrel").permissions()
+                & (QFile::ReadGroup | QFile::ReadOther | QFile::ExeGroup | QFile::ExeOther),
+            0);
     }
 
     void aHomeThatReadsAsAnOptionStillGetsAnExecutableCore()
