@@ -331,9 +331,14 @@ namespace vantrel
         if (sharedDns) {
             outbound = routeQuery(data, parsed);
         } else if (m_rules) {
-            const auto known = m_rules->byAddress(parsed.destination);
-            outbound = known ? *known
-                             : m_rules->decide(parsed.destination, m_names->find(parsed.destination, monotonicSeconds()));
+            // A stream of datagrams goes to one address: its decision is kept for the second.
+            const std::int64_t now = monotonicSeconds();
+            if (parsed.destination != m_decided.address || now != m_decided.at) {
+                const auto known = m_rules->byAddress(parsed.destination);
+                m_decided = {parsed.destination, now,
+                    known ? *known : m_rules->decide(parsed.destination, m_names->find(parsed.destination, now))};
+            }
+            outbound = m_decided.outbound;
         } else {
             outbound = m_dialer.config().route(parsed.destination);
         }

@@ -74,6 +74,12 @@ namespace vantrel
         PacketWriter& m_tunnel;
         const Rules* m_rules = nullptr;
         DnsCache* m_names = nullptr;
+        struct Decided
+        {
+            Ip4 address = 0;
+            std::int64_t at = -1;
+            Outbound outbound = Outbound::proxy;
+        } m_decided;
         std::unordered_map<UdpKey, std::shared_ptr<UdpFlow>, UdpKeyHash> m_flows;
         bool m_closed = false;
         std::array<std::uint8_t, 65536 + packet::ipHeader + packet::udpHeader> m_scratch;
