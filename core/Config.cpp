@@ -121,21 +121,55 @@ namespace vantrel
             return std::nullopt;
         }
 
-        bool namesPrivate(const Json* list)
+        std::string lower(std::string text)
         {
-            if (!list || !list->is_array()) {
-                return false;
-            }
-            for (const Json& entry : *list) {
-                if (entry.is_string() && entry.get<std::string>() == "private") {
-                    return true;
+            for (char& c : text) {
+                if (c >= 'A' && c <= 'Z') {
+                    c = char(c - 'A' + 'a');
                 }
             }
-            return false;
+            return text;
         }
 
-        // Rules decide per destination address: the core sees addresses, not names, so a rule that
-        // names only domains matches nothing here (the node's own host is direct through its route).
+        // geoip codes, from "ip" ("geoip:cn") or "geoip" ("cn"); "private" is the ranges.
+        void addCountry(Rule& rule, const std::string& code)
+        {
+            if (code == "private") {
+                rule.privateRanges = true;
+            } else if (!code.empty()) {
+                rule.countries.push_back(code);
+            }
+        }
+
+        // The conditions on names and countries: "domain" (with "geosite:" entries), "geoip",
+        // "geosite". Rules.h compiles them against the core's own data files.
+        void parseNameConditions(const Json& entry, Rule& rule)
+        {
+            for (const char* key : {"domain", "geoip", "geosite"}) {
+                const Json* list = member(entry, key);
+                if (!list || !list->is_array()) {
+                    continue;
+                }
+                for (const Json& item : *list) {
+                    const std::string value = text(&item);
+                    if (value.empty()) {
+                        continue;
+                    }
+                    if (std::string(key) == "geoip") {
+                        addCountry(rule, lower(value));
+                    } else if (std::string(key) == "geosite") {
+                        rule.sites.push_back(lower(value));
+                    } else if (value.rfind("geosite:", 0) == 0) {
+                        rule.sites.push_back(lower(value.substr(8)));
+                    } else {
+                        rule.domains.push_back(value);
+                    }
+                }
+            }
+        }
+
+        // Rules decide per destination: by its address (ranges, countries) and, where the core
+        // knows it, its name (domains, geosite categories).
         std::vector<Rule> parseRules(const Json& document, const Json& outbounds)
         {
             std::vector<Rule> rules;
@@ -175,22 +209,22 @@ namespace vantrel
                 if (ips && ips->is_array()) {
                     for (const Json& ip : *ips) {
                         const std::string value = text(&ip);
-                        if (value == "geoip:private") {
-                            rule.privateRanges = true;
+                        if (value.rfind("geoip:", 0) == 0) {
+                            addCountry(rule, lower(value.substr(6)));
                         } else if (const auto cidr = Cidr::parse(value)) {
                             rule.ips.push_back(*cidr);
                         }
                     }
                 }
-                rule.privateRanges = rule.privateRanges || namesPrivate(member(entry, "geoip"))
-                    || namesPrivate(member(entry, "geosite"));
+                parseNameConditions(entry, rule);
                 rule.catchAll = true;
                 for (const char* condition : {"ip", "domain", "geoip", "geosite", "port", "network"}) {
                     if (member(entry, condition)) {
                         rule.catchAll = false;
                     }
                 }
-                if (rule.catchAll || rule.privateRanges || !rule.ips.empty()) {
+                if (rule.catchAll || rule.privateRanges || !rule.ips.empty() || !rule.countries.empty()
+                    || !rule.domains.empty() || !rule.sites.empty()) {
                     rules.push_back(std::move(rule));
                 }
             }
@@ -288,6 +322,15 @@ namespace vantrel
             }
             if (config.dnsServers.empty()) {
                 throw ConfigError("no DNS server: dns.servers names no IPv4 address");
+            }
+            // Resolvers reached directly, so any IPv4 address will do, a LAN's own too.
+            if (const Json* direct = member(*dns, "directServers"); direct && direct->is_array()) {
+                for (const Json& server : *direct) {
+                    const Json* address = server.is_object() ? member(server, "address") : &server;
+                    if (const auto ip = parseIp4(text(address))) {
+                        config.directDnsServers.push_back(*ip);
+                    }
+                }
             }
             if (const Json* timeout = member(*dns, "timeout"); timeout && timeout->is_number()) {
                 const double seconds = timeout->get<double>();

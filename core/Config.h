@@ -43,9 +43,12 @@ namespace vantrel
     struct Rule
     {
         std::vector<Cidr> ips;
-        bool privateRanges = false; // geoip/geosite "private"
+        bool privateRanges = false; // geoip "private"
         bool catchAll = false; // no condition at all
         Outbound outbound = Outbound::proxy;
+        std::vector<std::string> countries; // other geoip codes, lower case
+        std::vector<std::string> domains; // as written: full:, domain:, keyword: or a bare name
+        std::vector<std::string> sites; // geosite categories, lower case
     };
 
     // How TCP reaches the relay: redirected by the firewall where the platform can (no TUN round
@@ -71,9 +74,12 @@ namespace vantrel
         std::vector<Rule> rules;
         // Where every DNS query goes, through the node, and how long each try may take.
         std::vector<Ip4> dnsServers;
+        // Where names that a direct rule names are resolved, directly (dns.directServers).
+        std::vector<Ip4> directDnsServers;
         int dnsTimeoutMs = 2500;
 
-        // Where traffic to this address goes: the first rule that matches, else the node.
+        // Where traffic to this address goes by the rules on addresses alone: the first that
+        // matches, else the node. Rules (Rules.h) adds countries and names.
         Outbound route(Ip4 address) const;
     };
 

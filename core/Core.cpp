@@ -159,6 +159,7 @@ namespace vantrel
         if (const std::error_code error = m_tcp->listen(m_config.tunAddress, virtualPeer(m_config))) {
             return fail("cannot listen on " + formatIp4(m_config.tunAddress) + ": " + error.message());
         }
+        loadRules();
         m_pump = std::make_unique<PacketPump>(m_io, *m_tun, m_config, m_nat, m_tcp->port(),
             [udp = m_udp.get()](const std::uint8_t* data, const packet::Parsed& parsed) { udp->fromTun(data, parsed); });
         const auto deviceFailed = [this](std::error_code error) {
@@ -206,6 +207,19 @@ namespace vantrel
             return {};
         }
         return tunPath + " (no redirect here: " + error.message() + ")";
+    }
+
+    // Data that cannot be read leaves its rules matching nothing, so that traffic goes through the
+    // node rather than not at all; each such rule is named once on standard error.
+    void Core::loadRules()
+    {
+        std::vector<std::string> warnings;
+        m_rules = Rules::load(m_config, m_geo, warnings);
+        for (const std::string& warning : warnings) {
+            std::fprintf(stderr, "vantrel: %s\n", warning.c_str());
+        }
+        m_tcp->useRules(*m_rules, m_names);
+        m_udp->useRules(*m_rules, m_names);
     }
 
     void Core::watchNetwork()

@@ -2,10 +2,13 @@
 
 #include "Config.h"
 #include "Dialer.h"
+#include "DnsCache.h"
+#include "GeoIp.h"
 #include "Nat.h"
 #include "NodeWatch.h"
 #include "PacketPump.h"
 #include "Routes.h"
+#include "Rules.h"
 #include "TcpRelay.h"
 #include "TunDevice.h"
 #include "UdpRelay.h"
@@ -54,6 +57,7 @@ namespace vantrel
         void tearDown();
         void housekeeping();
         void watchNetwork();
+        void loadRules();
         void networkChanged();
 
         asio::io_context& m_io;
@@ -73,6 +77,11 @@ namespace vantrel
         std::unique_ptr<PacketPump> m_pump;
         std::unique_ptr<TcpRelay> m_tcp;
         std::unique_ptr<UdpRelay> m_udp;
+        // The rules on countries and names, with what they read from the core's own data files,
+        // and the names the core's DNS answers gave.
+        GeoIp m_geo;
+        std::unique_ptr<Rules> m_rules;
+        DnsCache m_names;
         std::string m_checkRequest;
         std::vector<std::uint8_t> m_checkAnswer;
         std::size_t m_checkUsed = 0;

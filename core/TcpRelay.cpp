@@ -1,5 +1,8 @@
 #include "TcpRelay.h"
 
+#include "DnsCache.h"
+#include "Rules.h"
+#include "Sniff.h"
 #include "Trojan.h"
 
 #include <asio/posix/stream_descriptor.hpp>
@@ -7,7 +10,9 @@
 #include <linux/netfilter_ipv4.h>
 #include <netinet/in.h>
 #include <optional>
+#include <string_view>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace vantrel
@@ -56,7 +61,16 @@ namespace vantrel
                 }
                 return startProxy();
             }
-            switch (m_relay.m_dialer.config().route(m_flow.destination.address)) {
+            if (m_relay.m_rules) {
+                const auto known = m_relay.m_rules->byAddress(m_flow.destination.address);
+                return known ? go(*known) : sniff();
+            }
+            go(m_relay.m_dialer.config().route(m_flow.destination.address));
+        }
+
+        void go(Outbound outbound)
+        {
+            switch (outbound) {
             case Outbound::block:
                 // Reset, so that the application fails at once instead of waiting out its timeout.
                 return close(true);
@@ -87,6 +101,65 @@ namespace vantrel
 
     private:
         static constexpr auto lingerLimit = std::chrono::seconds(5);
+        // How long a connection waits for its first bytes to name it: a protocol where the server
+        // speaks first (SSH, SMTP) sends none, and goes by address and DNS name after this.
+        static constexpr auto sniffLimit = std::chrono::milliseconds(250);
+
+        // The first bytes are read here and kept, to go out first once the route is chosen.
+        void sniff()
+        {
+            m_linger.emplace(m_relay.m_io, sniffLimit);
+            m_linger->async_wait([self = shared_from_this()](std::error_code ec) {
+                if (!ec && !self->m_routed) {
+                    self->route({});
+                }
+            });
+            readFirstBytes();
+        }
+
+        void readFirstBytes()
+        {
+            m_client.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](std::error_code ec) {
+                if (self->m_routed) {
+                    return;
+                }
+                if (ec) {
+                    return self->close();
+                }
+                auto& scratch = self->m_relay.m_upScratch;
+                const std::size_t room = sniff::limit - self->m_sniffed.size();
+                const std::size_t n = self->m_client.read_some(asio::buffer(scratch.data(), room), ec);
+                if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                    return self->readFirstBytes();
+                }
+                if (ec && ec != asio::error::eof) {
+                    return self->close();
+                }
+                self->m_sniffed.append(reinterpret_cast<const char*>(scratch.data()), n);
+                std::string name;
+                const auto result = sniff::name(
+                    reinterpret_cast<const std::uint8_t*>(self->m_sniffed.data()), self->m_sniffed.size(), name);
+                // At its end the stream says no more; the end is read again once the route is chosen.
+                if (result == sniff::Result::needMore && !ec && self->m_sniffed.size() < sniff::limit) {
+                    return self->readFirstBytes();
+                }
+                self->route(name);
+            });
+        }
+
+        void route(const std::string& sniffed)
+        {
+            m_routed = true;
+            if (m_linger) {
+                m_linger->cancel();
+                m_linger.reset();
+            }
+            std::string_view name = sniffed;
+            if (name.empty()) {
+                name = m_relay.m_names->find(m_flow.destination.address, monotonicSeconds());
+            }
+            go(m_relay.m_rules->decide(m_flow.destination.address, name));
+        }
 
         void startProxy()
         {
@@ -106,6 +179,8 @@ namespace vantrel
             m_request.clear();
             trojan::appendRequest(
                 m_request, m_relay.m_dialer.passwordHash(), trojan::connect, m_target.address, m_target.port);
+            m_request.append(m_sniffed);
+            std::string().swap(m_sniffed);
             std::error_code ec;
             m_client.non_blocking(true, ec);
             const std::size_t waiting = m_client.available(ec);
@@ -138,8 +213,21 @@ namespace vantrel
                 if (ec) {
                     return self->close();
                 }
-                self->readClient();
-                self->readNode();
+                if (self->m_sniffed.empty()) {
+                    self->readClient();
+                    return self->readNode();
+                }
+                // What was read to name the connection goes first; deliver keeps what the socket
+                // does not take at once.
+                const std::string first = std::exchange(self->m_sniffed, std::string());
+                self->deliver(self->m_direct, reinterpret_cast<const unsigned char*>(first.data()), first.size(),
+                    self->m_pending, [self](std::error_code ec) {
+                        if (ec) {
+                            return self->close();
+                        }
+                        self->readClient();
+                        self->readNode();
+                    });
             });
         }
 
@@ -293,7 +381,9 @@ namespace vantrel
         bool m_detached = false;
         bool m_upDone = false;
         bool m_downDone = false;
+        bool m_routed = false;
         std::string m_request;
+        std::string m_sniffed; // the first bytes, while they name the connection
         // What a full socket has not taken yet, one way each; empty while the data flows.
         std::vector<unsigned char> m_pending;
         std::vector<unsigned char> m_pendingDown;

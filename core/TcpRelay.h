@@ -12,6 +12,8 @@
 
 namespace vantrel
 {
+    class DnsCache;
+    class Rules;
     class TcpSession;
 
     // Accepts on the tunnel address the connections the packet pump steers here, and on loopback
@@ -37,6 +39,14 @@ namespace vantrel
         // Resets every connection carried by the node: their node sessions died with the path.
         void resetThroughNode();
         std::size_t sessionCount() const { return m_sessions.size(); }
+        // Routes by the rules on countries and names as well as addresses: a connection's name is
+        // its first bytes' (TLS server name, HTTP Host), else the one the core's DNS answers gave.
+        // Without, the configuration's rules on addresses decide.
+        void useRules(const Rules& rules, DnsCache& names)
+        {
+            m_rules = &rules;
+            m_names = &names;
+        }
         // Stops accepting and closes every connection.
         void closeAll();
 
@@ -52,6 +62,8 @@ namespace vantrel
         asio::io_context& m_io;
         Dialer& m_dialer;
         SharedNat& m_nat;
+        const Rules* m_rules = nullptr;
+        DnsCache* m_names = nullptr;
         asio::ip::tcp::acceptor m_acceptor;
         asio::ip::tcp::acceptor m_redirectAcceptor;
         asio::steady_timer m_pause;

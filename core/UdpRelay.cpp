@@ -1,5 +1,8 @@
 #include "UdpRelay.h"
 
+#include "DnsCache.h"
+#include "DnsMessage.h"
+#include "Rules.h"
 #include "TunDevice.h"
 #include "Trojan.h"
 
@@ -65,13 +68,7 @@ namespace vantrel
             if (sharedDns()) {
                 return sendQuery(destination, sourcePort, payload, size);
             }
-            if (m_key.direct) {
-                std::error_code ignored;
-                m_direct.send_to(asio::buffer(payload, size),
-                    asio::ip::udp::endpoint(asio::ip::address_v4(destination.address), destination.port), 0, ignored);
-                return;
-            }
-            enqueue(destination, payload, size);
+            transmit(destination, payload, size);
         }
 
         bool idle(std::int64_t now) const { return now - m_lastActive > idleLimit; }
@@ -97,6 +94,17 @@ namespace vantrel
             std::chrono::steady_clock::time_point deadline;
         };
 
+        void transmit(const Endpoint& destination, const std::uint8_t* payload, std::size_t size)
+        {
+            if (m_key.direct) {
+                std::error_code ignored;
+                m_direct.send_to(asio::buffer(payload, size),
+                    asio::ip::udp::endpoint(asio::ip::address_v4(destination.address), destination.port), 0, ignored);
+                return;
+            }
+            enqueue(destination, payload, size);
+        }
+
         void enqueue(const Endpoint& destination, const std::uint8_t* payload, std::size_t size)
         {
             if (m_queue.size() + size > queueLimit) {
@@ -106,10 +114,17 @@ namespace vantrel
             flush();
         }
 
+        // The resolvers of this association: the direct ones for a direct one.
+        const std::vector<Ip4>& servers() const
+        {
+            const Config& config = m_relay.m_dialer.config();
+            return m_key.direct ? config.directDnsServers : config.dnsServers;
+        }
+
         // Where a query goes: the configured servers in turn, else where the application sent it.
         Endpoint server(const Query& query) const
         {
-            const auto& servers = m_relay.m_dialer.config().dnsServers;
+            const auto& servers = this->servers();
             return servers.empty() ? query.asked : Endpoint{servers[query.server % servers.size()], 53};
         }
 
@@ -125,7 +140,7 @@ namespace vantrel
             Query& query = m_queries[std::uint16_t(payload[0] << 8 | payload[1])];
             query = Query{sourcePort, asked, std::vector<std::uint8_t>(payload, payload + size), 0,
                 std::chrono::steady_clock::now() + std::chrono::milliseconds(m_relay.m_dialer.config().dnsTimeoutMs)};
-            enqueue(server(query), payload, size);
+            transmit(server(query), payload, size);
             watchQueries();
         }
 
@@ -143,7 +158,7 @@ namespace vantrel
                     return;
                 }
                 const auto now = std::chrono::steady_clock::now();
-                const std::size_t servers = std::max<std::size_t>(1, self->m_relay.m_dialer.config().dnsServers.size());
+                const std::size_t servers = std::max<std::size_t>(1, self->servers().size());
                 for (auto it = self->m_queries.begin(); it != self->m_queries.end();) {
                     Query& query = it->second;
                     if (query.deadline > now) {
@@ -153,7 +168,7 @@ namespace vantrel
                     } else {
                         ++query.server;
                         query.deadline = now + std::chrono::milliseconds(self->m_relay.m_dialer.config().dnsTimeoutMs);
-                        self->enqueue(self->server(query), query.payload.data(), query.payload.size());
+                        self->transmit(self->server(query), query.payload.data(), query.payload.size());
                         ++it;
                     }
                 }
@@ -226,21 +241,7 @@ namespace vantrel
                 }
                 if (frame.addressType == trojan::ipv4) {
                     m_lastActive = monotonicSeconds();
-                    Endpoint to = m_key.source;
-                    Endpoint from{frame.address, frame.port};
-                    if (sharedDns()) {
-                        const auto query = frame.size >= 2
-                            ? m_queries.find(std::uint16_t(frame.payload[0] << 8 | frame.payload[1]))
-                            : m_queries.end();
-                        if (query == m_queries.end()) {
-                            at += consumed;
-                            continue;
-                        }
-                        to.port = query->second.sourcePort;
-                        from = query->second.asked;
-                        m_queries.erase(query);
-                    }
-                    m_relay.deliver(from, to, frame.payload, frame.size);
+                    receive({frame.address, frame.port}, frame.payload, frame.size);
                 }
                 at += consumed;
             }
@@ -249,6 +250,26 @@ namespace vantrel
                 m_used -= at;
             }
             return m_used < 65536 + 32;
+        }
+
+        // A datagram for the application; on a DNS association, the answer to one of its queries,
+        // which goes to the socket that asked, as if from the address it asked.
+        void receive(const Endpoint& from, const std::uint8_t* payload, std::size_t size)
+        {
+            if (!sharedDns()) {
+                return m_relay.deliver(from, m_key.source, payload, size);
+            }
+            const auto query
+                = size >= 2 ? m_queries.find(std::uint16_t(payload[0] << 8 | payload[1])) : m_queries.end();
+            if (query == m_queries.end() || (m_key.direct && from != server(query->second))) {
+                return;
+            }
+            Endpoint to = m_key.source;
+            to.port = query->second.sourcePort;
+            const Endpoint asked = query->second.asked;
+            m_queries.erase(query);
+            m_relay.learn(payload, size);
+            m_relay.deliver(asked, to, payload, size);
         }
 
         void receiveDirect()
@@ -260,8 +281,8 @@ namespace vantrel
                     }
                     if (!ec) {
                         self->m_lastActive = monotonicSeconds();
-                        self->m_relay.deliver({self->m_from.address().to_v4().to_uint(), self->m_from.port()},
-                            self->m_key.source, self->m_receive.data(), n);
+                        self->receive({self->m_from.address().to_v4().to_uint(), self->m_from.port()},
+                            self->m_receive.data(), n);
                     }
                     self->receiveDirect();
                 });
@@ -304,8 +325,23 @@ namespace vantrel
         }
         // Every DNS query goes through the node, whatever resolver it was sent to: a resolver on
         // the LAN, or the one a local stub forwards to, would see every name the user looks up.
+        // Only a name that a direct rule names goes to the direct resolvers.
         const bool sharedDns = parsed.destinationPort == 53;
-        const Outbound outbound = sharedDns ? Outbound::proxy : m_dialer.config().route(parsed.destination);
+        Outbound outbound = Outbound::proxy;
+        if (sharedDns) {
+            outbound = routeQuery(data, parsed);
+        } else if (m_rules) {
+            // A stream of datagrams goes to one address: its decision is kept for the second.
+            const std::int64_t now = monotonicSeconds();
+            if (parsed.destination != m_decided.address || now != m_decided.at) {
+                const auto known = m_rules->byAddress(parsed.destination);
+                m_decided = {parsed.destination, now,
+                    known ? *known : m_rules->decide(parsed.destination, m_names->find(parsed.destination, now))};
+            }
+            outbound = m_decided.outbound;
+        } else {
+            outbound = m_dialer.config().route(parsed.destination);
+        }
         if (outbound == Outbound::block) {
             return;
         }
@@ -323,6 +359,46 @@ namespace vantrel
             }
         }
         it->second->send(destination, parsed.sourcePort, data + parsed.payload, parsed.length - parsed.payload);
+    }
+
+    // Answers here what needs no resolver: AAAA with no address while IPv6 is not carried, so
+    // that applications stop trying it first, and a name a rule blocks with "no such name" (both
+    // as block, meaning nothing goes out). Else where the query goes.
+    Outbound UdpRelay::routeQuery(const std::uint8_t* data, const packet::Parsed& parsed)
+    {
+        const std::uint8_t* query = data + parsed.payload;
+        const std::size_t size = parsed.length - parsed.payload;
+        const auto question = dns::question(query, size);
+        if (!question) {
+            return Outbound::proxy;
+        }
+        const Outbound outbound = m_rules ? m_rules->forName(question->name) : Outbound::proxy;
+        if (question->type == dns::typeAAAA || outbound == Outbound::block) {
+            std::uint8_t answer[512];
+            if (size <= sizeof answer) {
+                const std::size_t length = dns::emptyAnswer(query, size,
+                    question->type == dns::typeAAAA ? dns::noError : dns::nameError, answer);
+                if (length) {
+                    deliver({parsed.destination, parsed.destinationPort}, {parsed.source, parsed.sourcePort}, answer,
+                        length);
+                }
+            }
+            return Outbound::block;
+        }
+        return outbound == Outbound::direct && !m_dialer.config().directDnsServers.empty() ? Outbound::direct
+                                                                                            : Outbound::proxy;
+    }
+
+    void UdpRelay::learn(const std::uint8_t* answer, std::size_t size)
+    {
+        if (!m_names) {
+            return;
+        }
+        std::string name;
+        const std::int64_t now = monotonicSeconds();
+        dns::forEachAddress(answer, size, name, [this, &name, now](Ip4 address, std::uint32_t ttl) {
+            m_names->add(address, name, ttl, now);
+        });
     }
 
     void UdpRelay::deliver(const Endpoint& from, const Endpoint& to, const std::uint8_t* payload, std::size_t size)

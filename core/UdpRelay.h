@@ -12,7 +12,9 @@
 
 namespace vantrel
 {
+    class DnsCache;
     class PacketWriter;
+    class Rules;
     class UdpFlow;
 
     struct UdpKey
@@ -46,6 +48,14 @@ namespace vantrel
         UdpRelay& operator=(const UdpRelay&) = delete;
 
         void fromTun(const std::uint8_t* data, const packet::Parsed& parsed);
+        // Routes by the rules on countries and names as well as addresses (a datagram's name is the
+        // one the core's DNS answers gave for its address), learns names from every answer, and
+        // sends the queries for names that a direct rule names to the direct resolvers.
+        void useRules(const Rules& rules, DnsCache& names)
+        {
+            m_rules = &rules;
+            m_names = &names;
+        }
         // Ends flows idle past their limit.
         void sweep(std::int64_t now);
         // Ends the flows carried by the node: the next datagram opens a new association.
@@ -56,10 +66,20 @@ namespace vantrel
         friend class UdpFlow;
         void deliver(const Endpoint& from, const Endpoint& to, const std::uint8_t* payload, std::size_t size);
         void forget(const UdpKey& key, const UdpFlow* flow);
+        Outbound routeQuery(const std::uint8_t* data, const packet::Parsed& parsed);
+        void learn(const std::uint8_t* answer, std::size_t size);
 
         asio::io_context& m_io;
         Dialer& m_dialer;
         PacketWriter& m_tunnel;
+        const Rules* m_rules = nullptr;
+        DnsCache* m_names = nullptr;
+        struct Decided
+        {
+            Ip4 address = 0;
+            std::int64_t at = -1;
+            Outbound outbound = Outbound::proxy;
+        } m_decided;
         std::unordered_map<UdpKey, std::shared_ptr<UdpFlow>, UdpKeyHash> m_flows;
         bool m_closed = false;
         std::array<std::uint8_t, 65536 + packet::ipHeader + packet::udpHeader> m_scratch;

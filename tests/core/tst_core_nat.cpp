@@ -55,7 +55,10 @@ private Q_SLOTS:
         config.password = "secret";
         config.sni = "node.example";
         if (blocked) {
-            config.rules.push_back(Rule{{}, false, true, Outbound::block});
+            Rule everything;
+            everything.catchAll = true;
+            everything.outbound = Outbound::block;
+            config.rules.push_back(everything);
         }
         asio::io_context io;
         Dialer dialer(io, config, loopback());

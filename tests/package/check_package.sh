@@ -38,6 +38,8 @@ step "file list"
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort -k3 >"$work/files"
 sort -k3 >"$work/expected" <<'EOF'
 -rwxr-xr-x root/root ./usr/bin/vantrel-desktop
+-rw-r--r-- root/root ./usr/lib/vantrel-desktop/bin/apple/geo.mmdb
+-rw-r--r-- root/root ./usr/lib/vantrel-desktop/bin/apple/site.dat
 -rwxr-xr-x root/root ./usr/lib/vantrel-desktop/bin/apple/vantrel
 -rw-r--r-- root/root ./usr/share/applications/vantrel-desktop.desktop
 -rw-r--r-- root/root ./usr/share/doc/vantrel-desktop/changelog.gz
