@@ -92,7 +92,8 @@ private Q_SLOTS:
 
         if (starts) {
             QTRY_VERIFY_WITH_TIMEOUT(app->bloc().state().connectStatus, patience);
-            QTRY_VERIFY_WITH_TIMEOUT(shims.coreRunning(), patience);
+            QTRY_VERIFY2_WITH_TIMEOUT(shims.coreRunning(),
+                qPrintable(QStringLiteral("ran: %1; shown: %2").arg(shims.log().join(" | "), shown.join(" | "))), patience);
             QCOMPARE(shims.count(startLine), 1);
             QCOMPARE(app->bloc().state().connectedNode, lastNode);
         } else {

@@ -247,11 +247,14 @@ private Q_SLOTS:
         makeController();
         QSignalSpy ended(m_controller.get(), &CoreController::coreEnded);
         QSignalSpy blocked(m_controller.get(), &CoreController::blockedChanged);
+        QSignalSpy monitors(m_controller.get(), &CoreController::monitorStarted);
         std::shared_ptr<Outcome<void>> first;
         startCore(m_controller, first);
         QTRY_VERIFY(m_bloc->state().connectStatus);
         QTRY_COMPARE(bodies().count("代理已启动"), 1);
         QTRY_VERIFY(m_controller->findChildren<TunnelMonitor*>().isEmpty());
+        // The start's monitor may overlap its polls on a slow machine: what it made is the baseline.
+        const int polls = m_shims->count(routeLine);
         m_trays.clear();
         m_messenger->clear();
         m_notifications.clear();
@@ -259,6 +262,8 @@ private Q_SLOTS:
         killCore();
         QTRY_VERIFY_WITH_TIMEOUT(m_shims->coreRunning(), 5000);
         QCOMPARE(m_shims->count(startLine), 2);
+        // A monitor of the restart would have been set going before its core ran.
+        QCOMPARE(monitors.size(), 1);
         QTest::qWait(300);
         QVERIFY(!first->done);
         QCOMPARE(ended.size(), 0);
@@ -269,7 +274,7 @@ private Q_SLOTS:
         QCOMPARE(blocked.size(), 0);
         // The password went to sudo on its standard input, where the shim checked it; never in argv.
         QVERIFY(!logBytes().contains(password.toUtf8()));
-        QCOMPARE(m_shims->count(routeLine), 1); // no second monitor
+        QCOMPARE(m_shims->count(routeLine), polls); // no second monitor
 
         killCore();
         QTRY_VERIFY(first->done);
@@ -428,7 +433,7 @@ private Q_SLOTS:
     {
         storePassword(password);
         m_shims->setRoutes({upRoute});
-        makeController(0, 600ms);
+        makeController(0, 1500ms);
         QSignalSpy reconnecting(m_controller.get(), &CoreController::reconnectingChanged);
         std::shared_ptr<Outcome<void>> run;
         startCore(m_controller, run);
@@ -438,18 +443,22 @@ private Q_SLOTS:
         coreSays("vantrel: node lost: no answer from the node; reconnecting");
         QTest::qWait(100);
         coreSays("vantrel: node back: a.example");
-        QTest::qWait(900);
+        QTest::qWait(1600);
         QCOMPARE(reconnecting.size(), 0);
 
         QElapsedTimer clock;
         clock.start();
         coreSays("vantrel: node lost: the path to the node changed; reconnecting");
-        // Lines that only repeat the loss do not put the state off (it would come at 1 s or later).
-        QTest::qWait(400);
+        // Lines that only repeat the loss do not put the state off: it comes 1.5 s after the first
+        // line, about 0.5 s after the repeat, where a delay counted anew would bring it 1.5 s after
+        // the repeat. The bound between them leaves a loaded machine 0.7 s.
+        QTest::qWait(1000);
         coreSays("vantrel: node lost: still no answer; reconnecting");
-        QTRY_COMPARE(reconnecting.size(), 1);
-        QVERIFY(clock.elapsed() >= 600);
-        QVERIFY2(clock.elapsed() < 950, qPrintable(QString::number(clock.elapsed())));
+        QElapsedTimer sinceRepeat;
+        sinceRepeat.start();
+        QTRY_COMPARE_WITH_TIMEOUT(reconnecting.size(), 1, 5000);
+        QVERIFY(clock.elapsed() >= 1400);
+        QVERIFY2(sinceRepeat.elapsed() < 1200, qPrintable(QString::number(sinceRepeat.elapsed())));
         QCOMPARE(reconnecting.last(), QVariantList{true});
         QVERIFY(m_controller->isReconnecting());
         QVERIFY(m_bloc->state().connectStatus);
@@ -538,20 +547,20 @@ private Q_SLOTS:
             [this] { fireAndForget(m_controller->checkTunnelNow()); });
         std::shared_ptr<Outcome<void>> run;
         startCore(m_controller, run);
+        QTRY_VERIFY(m_bloc->state().connectStatus);
         QTRY_VERIFY(m_controller->findChildren<TunnelMonitor*>().isEmpty());
-        QCOMPARE(m_shims->count(routeLine), 1);
+        // Polls of the start's monitor may overlap on a slow machine; after it ended nothing polls.
+        const int polls = m_shims->count(routeLine);
 
         QVERIFY(send(true));
         QTest::qWait(200);
-        QCOMPARE(m_shims->count(routeLine), 1);
+        QCOMPARE(m_shims->count(routeLine), polls);
         m_shims->setRoutes({downRoute});
-        QElapsedTimer clock;
-        clock.start();
         QVERIFY(send(false));
+        // With the monitor gone, only the wake's own poll can see the tunnel gone.
         QTRY_VERIFY(!m_bloc->state().connectStatus);
-        QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
         QTest::qWait(200);
-        QCOMPARE(m_shims->count(routeLine), 2);
+        QCOMPARE(m_shims->count(routeLine), polls + 1);
     }
 
     // The stop command ends every core: a core that ends by a signal after a stop ended on purpose

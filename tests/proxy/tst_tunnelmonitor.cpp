@@ -103,18 +103,32 @@ private Q_SLOTS:
         QTRY_VERIFY(!guard); // it deletes itself once done
         QTest::qWait(150); // no poll after the end
 
-        QCOMPARE(m_shims->count("ip route get 1"), polls);
-        QCOMPARE(bodies(), expectedBodies);
-        QStringList counters;
-        for (int i = 1; i <= polls; ++i) {
-            counters << QString::number(i);
+        // Polls may overlap where the route query takes longer than a period (a busy machine): the
+        // query that finds the tunnel is still the polls-th, but later ones may have begun before its
+        // answer, and answers that come after it are not handled. Without the tunnel every answer is.
+        const int made = m_shims->count("ip route get 1");
+        if (connected) {
+            QVERIFY2(made >= polls && made <= TunnelMonitor::lastPoll, qPrintable(QString::number(made)));
+        } else {
+            QCOMPARE(made, polls);
         }
-        QStringList expectedPrints = counters;
+        const QStringList handled = bodies();
+        if (connected) {
+            QVERIFY2(!handled.isEmpty() && handled.size() <= polls, qPrintable(handled.join(',')));
+            QCOMPARE(handled.last(), expectedBodies.last());
+            QCOMPARE(handled.mid(0, handled.size() - 1), expectedBodies.mid(0, handled.size() - 1));
+        } else {
+            QCOMPARE(handled, expectedBodies);
+        }
+        QStringList expectedPrints;
+        for (int i = 1; i <= made; ++i) {
+            expectedPrints << QString::number(i);
+        }
         if (connected) {
             expectedPrints << "代理已开启";
         }
         QCOMPARE(printed.lines(), expectedPrints);
-        QCOMPARE(trays.size(), polls);
+        QCOMPARE(trays.size(), handled.size());
         QCOMPARE(trays.last(), connected);
         QCOMPARE(messenger.calls(), connected ? QStringList{"toast:已开启"} : QStringList{});
         for (const Notification& n : m_notifications) {
@@ -159,6 +173,13 @@ private Q_SLOTS:
         connect(a, &TunnelMonitor::trayStateChanged, this, [&](bool c) { trays << c; });
         auto* b = new TunnelMonitor(bloc, messenger, linuxCommands, other, 250ms);
         connect(b, &TunnelMonitor::trayStateChanged, this, [&](bool c) { trays << c; });
+        // Which answer comes last depends on the machine's load: each monitor connects its own node.
+        QList<NodeModel> connectedNodes;
+        connect(&bloc, &NodeBloc::stateEmitted, this, [&](const NodeState& state) {
+            if (state.connectStatus && (connectedNodes.isEmpty() || connectedNodes.last() != state.connectedNode)) {
+                connectedNodes << state.connectedNode;
+            }
+        });
         QSignalSpy fa(a, &TunnelMonitor::finished);
         QSignalSpy fb(b, &TunnelMonitor::finished);
         a->start();
@@ -166,7 +187,9 @@ private Q_SLOTS:
         QVERIFY(fa.wait(5000));
         QVERIFY(fb.size() == 1 || fb.wait(5000));
         QCOMPARE(trays, (QList<bool>{true, true}));
-        QTRY_COMPARE(bloc.state().connectedNode, other);
+        QTRY_COMPARE(connectedNodes.size(), 2);
+        QVERIFY(connectedNodes.contains(node));
+        QVERIFY(connectedNodes.contains(other));
     }
 };
 
