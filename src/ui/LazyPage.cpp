@@ -16,6 +16,11 @@ QWidget* LazyPage::content()
     if (!m_content) {
         m_content = m_factory(this);
         layout()->addWidget(m_content);
+        // Made while this page shows: the layout would only queue the content's show, and the
+        // page's first frame would be empty.
+        if (isVisible()) {
+            m_content->show();
+        }
         Q_EMIT built(m_content);
     }
     return m_content;
@@ -23,7 +28,7 @@ QWidget* LazyPage::content()
 
 void LazyPage::showEvent(QShowEvent* event)
 {
-    // Before the base class: the content shows with this first frame of the page, not one after.
+    // Before the base class, so the content is there when the page's own show is handled.
     content();
     QWidget::showEvent(event);
 }

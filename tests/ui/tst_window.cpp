@@ -145,6 +145,19 @@ private Q_SLOTS:
         QVERIFY(home()->menuEntry(1)->isHighlighted());
     }
 
+    // The node list page's widgets are made when it first shows, and show with it: its first
+    // frame is not an empty page.
+    void nodeListPageShowsWithItsWidgets()
+    {
+        start();
+        QVERIFY(!m_window->findChild<NodelistPage*>());
+        home()->pageArea()->setCurrentIndex(1);
+        auto* page = m_window->findChild<NodelistPage*>();
+        QVERIFY(page);
+        QVERIFY(page->isVisible());
+        QVERIFY(page->switchButton()->isVisible());
+    }
+
     // Every control is named for screen readers by its text or its label; the overlay's message too.
     void controlsAreNamedForScreenReaders()
     {
