@@ -14,6 +14,7 @@
 #include "ui/BlockBanner.h"
 #include "ui/ConnectOnStart.h"
 #include "ui/CustomDialog.h"
+#include "ui/LazyPage.h"
 #include "ui/NodelistPage.h"
 #include "ui/SystemTray.h"
 #include "ui/Theme.h"
@@ -102,7 +103,9 @@ MyApp::MyApp(QWidget* window, WindowController* windowController, TrayFacility& 
     pushNamed(QString::fromLatin1(settingRoute));
 }
 
-// Page 1 of every main page: the node list with its own core controller and tray.
+// Page 1 of every main page: the node list with its own core controller and tray. The controller
+// and the tray work from the start; the page's widgets are made when it first shows, or when
+// connect-on-start switches, so a window that opens on the settings page does not pay for them.
 QWidget* MyApp::buildNodeListPage(QWidget* parent)
 {
     if (!m_wake) {
@@ -112,10 +115,20 @@ QWidget* MyApp::buildNodeListPage(QWidget* parent)
     auto* controller = new CoreController(*m_bloc, *m_overlay, *m_credentials, passwordPrompt());
     controller->shareStopCount(m_stopsSent);
     auto* tray = new SystemTray(m_trayFacility, *m_bloc, [controller] { return controller->stopAndOpen(); });
-    auto* page = new NodelistPage(
-        *m_bloc, *m_overlay, [controller] { return controller->_switchNode(); }, parent);
-    controller->setParent(page);
-    tray->setParent(page);
+    auto* holder = new LazyPage(
+        [this, controller](QWidget* parent) -> QWidget* {
+            auto* page = new NodelistPage(
+                *m_bloc, *m_overlay, [controller] { return controller->_switchNode(); }, parent);
+            page->setReconnecting(controller->isReconnecting());
+            connect(controller, &CoreController::reconnectingChanged, page, &NodelistPage::setReconnecting);
+            connect(page, &NodelistPage::switchFinished, this,
+                [](const Notification& notification) { notification.show(); });
+            return page;
+        },
+        parent);
+    holder->setObjectName(QStringLiteral("nodeListHolder"));
+    controller->setParent(holder);
+    tray->setParent(holder);
     m_newestTray = tray;
 
     connect(controller, &CoreController::trayStateChanged, tray, &SystemTray::_buildTray);
@@ -129,7 +142,6 @@ QWidget* MyApp::buildNodeListPage(QWidget* parent)
     });
     connect(tray, &SystemTray::closeFinished, m_blockBanner, &BlockBanner::liftEnded);
     connect(controller, &CoreController::reconnectingChanged, tray, &SystemTray::setReconnecting);
-    connect(controller, &CoreController::reconnectingChanged, page, &NodelistPage::setReconnecting);
     connect(tray, &SystemTray::launchRequested, controller,
         [controller] { fireAndForget(controller->_vantrelStartBefore()); });
     connect(tray, &SystemTray::settingsRequested, this,
@@ -138,11 +150,11 @@ QWidget* MyApp::buildNodeListPage(QWidget* parent)
         [](bool stopped) { stopped ? vantrelCloseSuccessNotification() : vantrelCloseFailedNotification(); });
     // exit(), not quit(): quit() asks the windows to close, which prevent-close refuses.
     connect(tray, &SystemTray::exitRequested, this, [](int code) { QCoreApplication::exit(code); });
-    connect(page, &NodelistPage::trayWanted, tray, [tray](bool connected) {
+    // Once the page sits in the window: the tray is set up for the connection the store holds now.
+    QTimer::singleShot(0, tray, [this, tray] {
         tray->_initSystemTray();
-        tray->_buildTray(connected);
+        tray->_buildTray(m_bloc->state().connectStatus);
     });
-    connect(page, &NodelistPage::switchFinished, this, [](const Notification& notification) { notification.show(); });
     // A machine that wakes may have lost its tunnel while it slept: the screens check it at once.
     connect(m_wake, &WakeNotifier::woken, controller, [controller] { fireAndForget(controller->checkTunnelNow()); });
     // A dead core of an earlier run may have left the machine offline. Asked a moment after the
@@ -151,10 +163,12 @@ QWidget* MyApp::buildNodeListPage(QWidget* parent)
         std::chrono::seconds(1), controller, [controller] { fireAndForget(controller->checkForLeftBlock()); });
     if (!m_connectOnStart) {
         m_connectOnStart = new ConnectOnStart(*m_bloc, *m_credentials, *m_overlay, this);
-        connect(m_connectOnStart, &ConnectOnStart::switchWanted, page, [page] { fireAndForget(page->switchAction()); });
+        // The switch is the page's: its widgets are made for it if the page has not shown yet.
+        connect(m_connectOnStart, &ConnectOnStart::switchWanted, holder,
+            [holder] { fireAndForget(static_cast<NodelistPage*>(holder->content())->switchAction()); });
         fireAndForget(m_connectOnStart->run());
     }
-    return page;
+    return holder;
 }
 
 CoreController::OpenPrompt MyApp::passwordPrompt() const

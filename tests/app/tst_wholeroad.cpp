@@ -194,9 +194,9 @@ private Q_SLOTS:
 
         // The node list page comes with the three nodes, the first checked.
         QTRY_COMPARE_WITH_TIMEOUT(homePage->pageArea()->currentIndex(), 1, patience);
-        auto* page = qobject_cast<NodelistPage*>(homePage->pageArea()->currentWidget());
+        auto* page = homePage->pageArea()->currentWidget()->findChild<NodelistPage*>();
         QVERIFY(page);
-        auto* controller = page->findChild<CoreController*>();
+        auto* controller = homePage->pageArea()->currentWidget()->findChild<CoreController*>();
         QVERIFY(controller);
         connect(controller, &CoreController::coreEnded, this, [&endedStarts] { ++endedStarts; });
         QCOMPARE(server.requests().size(), 1);

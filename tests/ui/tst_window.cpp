@@ -13,8 +13,10 @@
 #include "storage/DBHelper.h"
 #include "ui/HomePage.h"
 #include "ui/LoginService.h"
+#include "proxy/CoreController.h"
 #include "ui/NodelistPage.h"
 #include "ui/SideMenuEntry.h"
+#include "ui/SystemTray.h"
 
 #include <QAccessible>
 #include <QLabel>
@@ -97,7 +99,12 @@ private Q_SLOTS:
         QCOMPARE(home()->pageArea()->currentIndex(), 0);
         QCOMPARE(home()->pageArea()->currentWidget(), login());
         QCOMPARE(home()->_pages().size(), 2);
-        QVERIFY(home()->_pages().at(1)); // page 1 exists from the start, though hidden
+        // Page 1 exists from the start, though hidden: its core controller and tray work, its
+        // widgets wait until it first shows.
+        QVERIFY(home()->_pages().at(1));
+        QVERIFY(home()->_pages().at(1)->findChild<CoreController*>());
+        QVERIFY(home()->_pages().at(1)->findChild<SystemTray*>());
+        QVERIFY(!m_window->findChild<NodelistPage*>());
         QCOMPARE(menuTexts(*home()), QStringList({"设置", "节点"}));
         QVERIFY(home()->menuEntry(0)->isHighlighted());
         QVERIFY(!home()->menuEntry(1)->isHighlighted());
@@ -133,9 +140,22 @@ private Q_SLOTS:
         QTRY_COMPARE(m_app->bloc().state().menuIndex, 1);
         QVERIFY(!FirstFrame::held());
         QCOMPARE(home()->_pages().size(), 2);
-        QVERIFY(qobject_cast<NodelistPage*>(home()->pageArea()->currentWidget()));
+        QVERIFY(home()->pageArea()->currentWidget()->findChild<NodelistPage*>());
         QCOMPARE(m_window->findChildren<NodelistPage*>().size(), 1);
         QVERIFY(home()->menuEntry(1)->isHighlighted());
+    }
+
+    // The node list page's widgets are made when it first shows, and show with it: its first
+    // frame is not an empty page.
+    void nodeListPageShowsWithItsWidgets()
+    {
+        start();
+        QVERIFY(!m_window->findChild<NodelistPage*>());
+        home()->pageArea()->setCurrentIndex(1);
+        auto* page = m_window->findChild<NodelistPage*>();
+        QVERIFY(page);
+        QVERIFY(page->isVisible());
+        QVERIFY(page->switchButton()->isVisible());
     }
 
     // Every control is named for screen readers by its text or its label; the overlay's message too.
