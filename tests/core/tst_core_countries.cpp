@@ -170,7 +170,7 @@ private Q_SLOTS:
         if (rules != "template") {
             Json document = Json::parse(R"({"outbounds": [{"tag": "proxy", "protocol": "trojan",
                 "settings": {"address": "n", "port": 1, "password": "p"}}, {"tag": "direct", "protocol": "freedom"},
-                {"tag": "block", "protocol": "blackhole"}]})");
+                {"tag": "block", "protocol": "blackhole"}], "dns": {"servers": ["1.1.1.1"]}})");
             document["routing"]["rules"] = Json::parse(rules.toStdString());
             config = parseConfig(document);
         }
