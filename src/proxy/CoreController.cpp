@@ -9,6 +9,8 @@
 #include "settings/CredentialStore.h"
 #include "settings/PrefKeys.h"
 #include "settings/Preferences.h"
+
+#include <QScopeGuard>
 #include "state/NodeBloc.h"
 #include "storage/ServerFileConfig.h"
 
@@ -230,6 +232,11 @@ QCoro::Task<> CoreController::showBlockIfLeft()
 QCoro::Task<> CoreController::checkForLeftBlock()
 {
     const Alive alive(this);
+    const auto done = qScopeGuard([this, &alive] {
+        if (!alive.gone()) {
+            m_leftBlockChecked = true;
+        }
+    });
     const std::optional<bool> present = co_await blockPresent();
     if (alive.gone() || present != true) {
         co_return;

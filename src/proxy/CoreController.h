@@ -71,6 +71,8 @@ public:
     QCoro::Task<QString> stopAndOpen();
     // At launch: a block without a running core is a dead core's, and the user is offered the way out.
     QCoro::Task<> checkForLeftBlock();
+    // Whether that look has ended (found something or not): the listings it runs are over.
+    bool leftBlockChecked() const { return m_leftBlockChecked; }
     // One poll of the route now, for this controller's running core (after the machine woke).
     QCoro::Task<> checkTunnelNow();
 
@@ -124,6 +126,7 @@ private:
     QTimer m_nodeLost;
     bool m_reconnecting = false;
     bool m_blocked = false;
+    bool m_leftBlockChecked = false;
     // The newest core run of this controller and its node, while it runs.
     quint64 m_runs = 0;
     std::optional<NodeModel> m_runningNode;

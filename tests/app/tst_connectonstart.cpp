@@ -8,6 +8,7 @@
 #include "desktop/Notifications.h"
 #include "desktop/QtTrayFacility.h"
 #include "fixtures/Shims.h"
+#include "proxy/CoreController.h"
 #include "settings/CredentialStore.h"
 #include "settings/PrefKeys.h"
 #include "state/NodeBloc.h"
@@ -114,6 +115,14 @@ private Q_SLOTS:
             app->exitSession();
             QTRY_VERIFY_WITH_TIMEOUT(!shims.coreRunning(), patience);
         }
+        // The launch's look for a dead core's block runs its listings a second after the page: the
+        // test ends once they have, so that no listing is cut off with the objects awaiting it.
+        const auto leftBlockChecked = [&startup, app] {
+            CoreController* controller = startup.window()->findChild<CoreController*>();
+            controller = controller ? controller : app->findChild<CoreController*>();
+            return controller && controller->leftBlockChecked();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(leftBlockChecked(), patience);
         startup.window()->hide();
     }
 };
