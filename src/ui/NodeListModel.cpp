@@ -97,48 +97,42 @@ bool NodeListModel::isStale(const Latency& latency, Latency::Clock::time_point n
     return m_connected || now - latency.at >= freshFor;
 }
 
+namespace
+{
+    // What the row shows and what a screen reader hears differ only in the figure's words and the
+    // separator before the age.
+    QString describeLatency(const Latency& latency, bool stale, Latency::Clock::time_point now, const QString& measured,
+        const QString& separator)
+    {
+        const S texts = S::current();
+        QString text;
+        switch (latency.outcome) {
+        case Latency::Outcome::Measured:
+            text = measured;
+            break;
+        case Latency::Outcome::Timeout:
+            text = texts.latencyTimeout();
+            break;
+        case Latency::Outcome::Failed:
+            text = texts.latencyFailed();
+            break;
+        }
+        if (stale) {
+            const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(now - latency.at).count();
+            text += separator + texts.latencyAge(int(std::max<qint64>(0, minutes)));
+        }
+        return text;
+    }
+}
+
 QString NodeListModel::latencyText(const Latency& latency, bool stale, Latency::Clock::time_point now)
 {
-    const S texts = S::current();
-    QString text;
-    switch (latency.outcome) {
-    case Latency::Outcome::Measured:
-        text = QStringLiteral("%1 ms").arg(latency.ms);
-        break;
-    case Latency::Outcome::Timeout:
-        text = texts.latencyTimeout();
-        break;
-    case Latency::Outcome::Failed:
-        text = texts.latencyFailed();
-        break;
-    }
-    if (stale) {
-        const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(now - latency.at).count();
-        text += QStringLiteral(" · ") + texts.latencyAge(int(std::max<qint64>(0, minutes)));
-    }
-    return text;
+    return describeLatency(latency, stale, now, QStringLiteral("%1 ms").arg(latency.ms), QStringLiteral(" · "));
 }
 
 QString NodeListModel::spokenLatency(const Latency& latency, bool stale, Latency::Clock::time_point now)
 {
-    const S texts = S::current();
-    QString text;
-    switch (latency.outcome) {
-    case Latency::Outcome::Measured:
-        text = texts.latencySpoken(latency.ms);
-        break;
-    case Latency::Outcome::Timeout:
-        text = texts.latencyTimeout();
-        break;
-    case Latency::Outcome::Failed:
-        text = texts.latencyFailed();
-        break;
-    }
-    if (stale) {
-        const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(now - latency.at).count();
-        text += QStringLiteral(", ") + texts.latencyAge(int(std::max<qint64>(0, minutes)));
-    }
-    return text;
+    return describeLatency(latency, stale, now, S::current().latencySpoken(latency.ms), QStringLiteral(", "));
 }
 
 QColor NodeListModel::latencyColor(const Latency& latency, bool stale)
