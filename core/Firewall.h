@@ -23,6 +23,8 @@ namespace vantrel
     {
     public:
         static constexpr const char* tableName = "vantrel";
+        // The connection-tracking mark of each connection the redirect translated.
+        static constexpr std::uint32_t redirectedMark = 0x564e;
 
         // Puts the whole table in place in one transaction, replacing what stands, so that a new
         // core taking over a block never leaves a gap.
@@ -45,6 +47,8 @@ namespace vantrel
 
     private:
         std::error_code run(const std::string& commands);
+        // Drops the kernel's translations of redirected connections (those with redirectedMark).
+        static void forgetRedirected();
 
         std::string m_tunnel;
         std::vector<RouteEntry> m_lan;

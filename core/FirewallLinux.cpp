@@ -5,11 +5,16 @@
 #include "Firewall.h"
 
 #include <arpa/inet.h>
+#include <cstring>
 #include <dlfcn.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nfnetlink_conntrack.h>
+#include <linux/netlink.h>
 #include <malloc.h>
 #include <nftables/libnftables.h>
 #include <set>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace vantrel
 {
@@ -83,8 +88,8 @@ namespace vantrel
             // through. Only what was routed into the tunnel: the rules still decide what is carried.
             text += "  chain tcp_to_relay {\n";
             text += "    type nat hook output priority -100; policy accept;\n";
-            text += "    oifname \"" + m_tunnel
-                + "\" meta nfproto ipv4 meta l4proto tcp redirect to :" + std::to_string(m_redirectPort) + "\n";
+            text += "    oifname \"" + m_tunnel + "\" meta nfproto ipv4 meta l4proto tcp ct mark set "
+                + std::to_string(redirectedMark) + " redirect to :" + std::to_string(m_redirectPort) + "\n";
             text += "  }\n";
         }
         text += "}\n";
@@ -110,6 +115,7 @@ namespace vantrel
 
     std::error_code Firewall::redirectTcp(std::uint16_t port)
     {
+        forgetRedirected();
         m_redirectPort = port;
         const std::error_code error = install();
         if (error) {
@@ -131,7 +137,50 @@ namespace vantrel
         if (was) {
             run(std::string("delete table inet ") + tableName);
         }
+        forgetRedirected();
         return was;
+    }
+
+    // The kernel keeps a connection's translation for a while after its end (10 s after a reset).
+    // A new connection from the same port reuses it while any redirect is in place, and would go
+    // to a listener that died with the core that made it: refused at once. So the translations
+    // this table made go with the table, and before a new redirect starts.
+    void Firewall::forgetRedirected()
+    {
+        const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+        if (fd < 0) {
+            return; // no connection tracking here: nothing was translated
+        }
+        struct
+        {
+            nlmsghdr header;
+            nfgenmsg family;
+            nlattr markAttribute;
+            std::uint32_t mark;
+            nlattr maskAttribute;
+            std::uint32_t mask;
+        } request{};
+        request.header.nlmsg_len = sizeof request;
+        request.header.nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_DELETE;
+        request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+        request.family.nfgen_family = AF_INET;
+        request.family.version = NFNETLINK_V0;
+        request.markAttribute = {sizeof(nlattr) + sizeof(std::uint32_t), CTA_MARK};
+        request.mark = htonl(redirectedMark);
+        request.maskAttribute = {sizeof(nlattr) + sizeof(std::uint32_t), CTA_MARK_MASK};
+        request.mask = htonl(0xffffffff);
+        static_assert(sizeof request == sizeof(nlmsghdr) + sizeof(nfgenmsg) + 2 * (sizeof(nlattr) + 4));
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        if (sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >= 0) {
+            // The acknowledgement: the flush is done when it comes. What it says changes nothing:
+            // without tracking, or with nothing marked, there is nothing to forget.
+            char answer[256];
+            timeval limit{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            [[maybe_unused]] const ssize_t ignored = recv(fd, answer, sizeof answer, 0);
+        }
+        close(fd);
     }
 
     std::error_code Firewall::run(const std::string& commands)
