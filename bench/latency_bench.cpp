@@ -8,7 +8,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QSemaphore>
-#include <QSslCertificate>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -109,10 +109,12 @@ int main(int argc, char* argv[])
         nodes << NodeModel{
             servers.address(i % 20), hostName, QString(), 443, QStringLiteral("bench"), QString::number(i)};
     }
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setCaCertificates(QSslCertificate::fromPath(ca->caCertFile));
+    QFile caFile(ca->caCertFile);
+    if (!caFile.open(QIODevice::ReadOnly)) {
+        return 1;
+    }
     // The client's own pace: eight at a time, a jittered gap between starts.
-    LatencyProbe probe(LatencyProbe::Pace{}, tls);
+    LatencyProbe probe(LatencyProbe::Pace{}, caFile.readAll());
     std::vector<double> errors;
     int notMeasured = 0;
     int most = 0;

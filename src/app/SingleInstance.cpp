@@ -4,9 +4,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QLocalServer>
-#include <QLocalSocket>
-#include <QPointer>
+#include <QSocketNotifier>
 
 #include <cerrno>
 #include <cstring>
@@ -139,24 +137,55 @@ SingleInstance::Activation SingleInstance::activate(const QString& path, std::ch
 SingleInstance::SingleInstance(QString path, QObject* parent)
     : QObject(parent)
     , m_path(std::move(path))
-    , m_server(new QLocalServer(this))
 {
-    // No socket options: with them Qt moves its socket over whatever file is at the path, a live
-    // client's included. The directory already keeps everyone else out.
-    connect(m_server, &QLocalServer::newConnection, this, &SingleInstance::serve);
 }
 
-SingleInstance::~SingleInstance() = default;
+SingleInstance::~SingleInstance()
+{
+    for (auto it = m_requests.cbegin(); it != m_requests.cend(); ++it) {
+        close(it.key());
+    }
+    if (m_listener >= 0) {
+        close(m_listener);
+        // Ours while we listened: a later launch then finds no stale socket to test.
+        unlink(QFile::encodeName(m_path).constData());
+    }
+}
+
+bool SingleInstance::bind()
+{
+    const QByteArray name = QFile::encodeName(m_path);
+    sockaddr_un address{};
+    if (name.isEmpty() || size_t(name.size()) >= sizeof(address.sun_path)) {
+        return false;
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 8) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return false;
+    }
+    m_listener = fd;
+    m_notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &SingleInstance::accept);
+    return true;
+}
 
 bool SingleInstance::listen()
 {
-    if (m_path.isEmpty()) {
-        return false;
+    if (m_path.isEmpty() || m_listener >= 0) {
+        return m_listener >= 0;
     }
-    if (m_server->listen(m_path)) {
+    if (bind()) {
         return true;
     }
-    if (m_server->serverError() != QAbstractSocket::AddressInUseError) {
+    if (errno != EADDRINUSE) {
         return false;
     }
     const int fd = connectTo(m_path);
@@ -165,32 +194,61 @@ bool SingleInstance::listen()
         return false;
     }
     // Nobody answers: the socket of a client that ended without removing it.
-    QLocalServer::removeServer(m_path);
-    return m_server->listen(m_path);
+    unlink(QFile::encodeName(m_path).constData());
+    return bind();
 }
 
 bool SingleInstance::isListening() const
 {
-    return m_server->isListening();
+    return m_listener >= 0;
 }
 
-void SingleInstance::serve()
+void SingleInstance::accept()
 {
-    while (QLocalSocket* socket = m_server->nextPendingConnection()) {
-        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-            if (!socket->canReadLine()) {
-                if (socket->bytesAvailable() > maxRequest) {
-                    socket->abort();
-                }
-                return;
-            }
-            if (socket->readLine(maxRequest) == request) {
-                Q_EMIT activationRequested();
-                socket->write(reply);
-                socket->flush();
-            }
-            socket->disconnectFromServer();
-        });
+    for (;;) {
+        const int fd = accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+        m_requests.insert(fd, QByteArray());
+        connect(notifier, &QSocketNotifier::activated, this, [this, fd, notifier] { readFrom(fd, notifier); });
     }
+}
+
+void SingleInstance::readFrom(int fd, QSocketNotifier* notifier)
+{
+    char buffer[maxRequest];
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+        return;
+    }
+    if (got <= 0) {
+        return drop(fd, notifier);
+    }
+    QByteArray& sent = m_requests[fd];
+    sent.append(buffer, got);
+    const qsizetype end = sent.indexOf('\n');
+    if (end < 0) {
+        // Only a line is a request; anything longer than one is dropped.
+        if (sent.size() > maxRequest) {
+            drop(fd, notifier);
+        }
+        return;
+    }
+    if (sent.left(end + 1) == request) {
+        Q_EMIT activationRequested();
+        const qsizetype length = qsizetype(std::strlen(reply));
+        // A few bytes into an empty socket buffer: they fit, or the asker is gone.
+        [[maybe_unused]] const ssize_t written = send(fd, reply, size_t(length), MSG_NOSIGNAL);
+    }
+    drop(fd, notifier);
+}
+
+void SingleInstance::drop(int fd, QSocketNotifier* notifier)
+{
+    notifier->setEnabled(false);
+    notifier->deleteLater();
+    m_requests.remove(fd);
+    close(fd);
 }

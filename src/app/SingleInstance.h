@@ -1,11 +1,13 @@
 #pragma once
 
+#include <QByteArray>
+#include <QHash>
 #include <QObject>
 #include <QString>
 
 #include <chrono>
 
-class QLocalServer;
+class QSocketNotifier;
 
 // One client per user and configuration directory. The first client listens on a local socket in a
 // directory only the user can reach; a later launch finds it there, asks it to show its window and
@@ -54,8 +56,15 @@ Q_SIGNALS:
 private:
     Q_DISABLE_COPY_MOVE(SingleInstance)
 
-    void serve();
+    bool bind();
+    void accept();
+    void readFrom(int fd, QSocketNotifier* notifier);
+    void drop(int fd, QSocketNotifier* notifier);
 
     QString m_path;
-    QLocalServer* m_server;
+    // The listening socket (a plain one: Qt's local server would bring Qt's whole network library
+    // into every start) and what each connection has sent so far.
+    int m_listener = -1;
+    QSocketNotifier* m_notifier = nullptr;
+    QHash<int, QByteArray> m_requests;
 };

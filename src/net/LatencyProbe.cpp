@@ -1,17 +1,20 @@
 #include "net/LatencyProbe.h"
 
+#include "net/NetBackend.h"
+
 #include <QRandomGenerator>
-#include <QSslSocket>
+
+#include <memory>
 
 LatencyProbe::LatencyProbe(QObject* parent)
-    : LatencyProbe(Pace{}, std::nullopt, parent)
+    : LatencyProbe(Pace{}, QByteArray(), parent)
 {
 }
 
-LatencyProbe::LatencyProbe(Pace pace, std::optional<QSslConfiguration> tls, QObject* parent)
+LatencyProbe::LatencyProbe(Pace pace, QByteArray trustedPem, QObject* parent)
     : QObject(parent)
     , m_pace(pace)
-    , m_tls(std::move(tls))
+    , m_trustedPem(std::move(trustedPem))
 {
     m_pacer.setSingleShot(true);
     // The gap is a few milliseconds; a coarse timer could halve it.
@@ -21,10 +24,11 @@ LatencyProbe::LatencyProbe(Pace pace, std::optional<QSslConfiguration> tls, QObj
 
 LatencyProbe::~LatencyProbe()
 {
-    // Sockets are children; only their signals must not reach a half-destroyed probe.
-    for (auto it = m_inFlight.cbegin(); it != m_inFlight.cend(); ++it) {
-        it.key()->disconnect(this);
-    }
+    // Handshakes are children: deleting them here, while the probe is whole, drops their
+    // connections and their reports.
+    const auto handshakes = m_inFlight.keys();
+    m_inFlight.clear();
+    qDeleteAll(handshakes);
 }
 
 void LatencyProbe::measure(const QList<NodeModel>& nodes)
@@ -50,12 +54,12 @@ void LatencyProbe::cancel()
     const bool wasRunning = running();
     ++m_round;
     m_pacer.stop();
-    const auto sockets = m_inFlight.keys();
+    const auto handshakes = m_inFlight.keys();
     m_inFlight.clear();
-    for (QSslSocket* socket : sockets) {
-        socket->disconnect(this);
-        socket->abort();
-        socket->deleteLater();
+    // Not from inside a report of one of them: deleted on the loop's next turn, and meanwhile
+    // anything they report is no longer awaited.
+    for (QObject* handshake : handshakes) {
+        handshake->deleteLater();
     }
     m_nodes.clear();
     m_next = 0;
@@ -87,35 +91,41 @@ void LatencyProbe::startOne()
 {
     const int row = int(m_next++);
     const NodeModel& node = m_nodes.at(row);
-    if (!m_tls) {
-        m_tls = QSslConfiguration::defaultConfiguration();
+    NetBackend* backend = NetBackend::get();
+    if (!backend) {
+        // Without the network module no node can be reached: each fails, on the loop's next turn.
+        auto* missing = new QObject(this);
+        m_inFlight.insert(missing, Probe{row, Latency::Clock::now()});
+        QTimer::singleShot(0, missing, [this, missing] { finish(missing, Latency::Outcome::Failed); });
+        Q_EMIT started(row);
+        return;
     }
-    auto* socket = new QSslSocket(this);
-    socket->setSslConfiguration(*m_tls);
-    m_inFlight.insert(socket, Probe{row, Latency::Clock::now()});
-    connect(socket, &QSslSocket::encrypted, this, [this, socket] { finish(socket, Latency::Outcome::Measured); });
-    connect(socket, &QAbstractSocket::errorOccurred, this,
-        [this, socket](QAbstractSocket::SocketError) { finish(socket, Latency::Outcome::Failed); });
-    QTimer::singleShot(m_pace.timeout, socket, [this, socket] { finish(socket, Latency::Outcome::Timeout); });
-    Q_EMIT started(row);
     // The core connects to the address and names the host in the handshake; so does the test, and
     // no name lookup falls into the figure. Only a node without an address is looked up.
     const QString target = node.ip.isEmpty() ? node.host : node.ip;
-    socket->connectToHostEncrypted(target, quint16(node.port), node.host);
+    const auto start = Latency::Clock::now();
+    // The report comes after the call returns (the backend promises it), by which time the object
+    // it is about is known.
+    auto made = std::make_shared<QObject*>(nullptr);
+    QObject* handshake = backend->handshake(target, quint16(node.port), node.host, m_trustedPem,
+        [this, made](bool ok) { finish(*made, ok ? Latency::Outcome::Measured : Latency::Outcome::Failed); }, this);
+    *made = handshake;
+    m_inFlight.insert(handshake, Probe{row, start});
+    QTimer::singleShot(m_pace.timeout, handshake, [this, handshake] { finish(handshake, Latency::Outcome::Timeout); });
+    Q_EMIT started(row);
 }
 
-void LatencyProbe::finish(QSslSocket* socket, Latency::Outcome outcome)
+void LatencyProbe::finish(QObject* handshake, Latency::Outcome outcome)
 {
-    const auto found = m_inFlight.constFind(socket);
+    const auto found = m_inFlight.constFind(handshake);
     if (found == m_inFlight.cend()) {
         return;
     }
     const Probe probe = *found;
     const auto now = Latency::Clock::now();
     m_inFlight.erase(found);
-    socket->disconnect(this);
-    socket->abort();
-    socket->deleteLater();
+    // Often called from its own report: deleted on the loop's next turn, which drops the connection.
+    handshake->deleteLater();
 
     Latency latency{outcome, 0, now};
     if (outcome == Latency::Outcome::Measured) {

@@ -2,16 +2,13 @@
 
 #include "state/NodeModel.h"
 
+#include <QByteArray>
 #include <QHash>
 #include <QList>
 #include <QObject>
-#include <QSslConfiguration>
 #include <QTimer>
 
 #include <chrono>
-#include <optional>
-
-class QSslSocket;
 
 // What one node's test found: the time for a TCP connection plus the TLS handshake, or why there is
 // no time. When it was measured, on the monotonic clock, so the list can say how old it is.
@@ -52,11 +49,12 @@ public:
     // With the system's trust store, read at the first measurement: reading it loads the TLS
     // library and parses every certificate, which a list never measured need not pay for.
     explicit LatencyProbe(QObject* parent = nullptr);
-    LatencyProbe(Pace pace, std::optional<QSslConfiguration> tls, QObject* parent = nullptr);
+    LatencyProbe(Pace pace, QByteArray trustedPem, QObject* parent = nullptr);
     ~LatencyProbe() override;
 
-    // Tests trust their own authority here and wait less; the client keeps the system's and the defaults.
-    void setTlsConfiguration(const QSslConfiguration& tls) { m_tls = tls; }
+    // Tests trust their own authority here (PEM) and wait less; the client keeps the system's
+    // trust store and the defaults.
+    void setTrustedCertificates(const QByteArray& pem) { m_trustedPem = pem; }
     void setPace(const Pace& pace) { m_pace = pace; }
 
     // Starts a round over the nodes, rows in list order; a running round is dropped first.
@@ -85,16 +83,17 @@ private:
 
     void startDue();
     void startOne();
-    void finish(QSslSocket* socket, Latency::Outcome outcome);
+    void finish(QObject* handshake, Latency::Outcome outcome);
     std::chrono::milliseconds nextGap() const;
 
     Pace m_pace;
-    // Nothing until the first handshake: then the system's default.
-    std::optional<QSslConfiguration> m_tls;
+    // Empty: the system's trust store.
+    QByteArray m_trustedPem;
     QList<NodeModel> m_nodes;
     qsizetype m_next = 0;
     quint64 m_round = 0;
-    QHash<QSslSocket*, Probe> m_inFlight;
+    // Each handshake under way (NetBackend::handshake's object).
+    QHash<QObject*, Probe> m_inFlight;
     // Runs between two starts; a start waits for it and for a free slot.
     QTimer m_pacer;
 };

@@ -3,6 +3,7 @@
 #include "base/Tasks.h"
 #include "desktop/Messenger.h"
 #include "net/HttpNetwork.h"
+#include "net/NetBackend.h"
 #include "settings/PrefKeys.h"
 #include "settings/Preferences.h"
 #include "state/NodeBloc.h"
@@ -104,7 +105,11 @@ QCoro::Task<> ServerListFetch::fetch(QString address, QString id)
     const Alive alive(this);
     QString failure;
     try {
-        const HttpNetwork::Body answerBody = co_await HttpNetwork::postJson(address + QLatin1String(path), body);
+        NetBackend* network = NetBackend::get();
+        if (!network) {
+            throw HttpError(NetBackend::loadError().toStdString());
+        }
+        const HttpNetwork::Body answerBody = co_await network->postJson(address + QLatin1String(path), body);
         if (alive.gone()) {
             co_return;
         }

@@ -11,10 +11,10 @@
 
 #include <QCoroTimer>
 #include <QElapsedTimer>
-#include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <arpa/inet.h>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -120,30 +120,29 @@ void ConnectOnStart::refuse(const QString& why)
 
 bool ConnectOnStart::routeExists(const QString& address)
 {
-    const QHostAddress host(address);
-    if (host.isNull()) {
+    // The zone of a link-local address is not part of the address.
+    const QByteArray text = address.trimmed().section(QLatin1Char('%'), 0, 0).toLatin1();
+    sockaddr_in to4{};
+    sockaddr_in6 to6{};
+    const bool v4 = inet_pton(AF_INET, text.constData(), &to4.sin_addr) == 1;
+    const bool v6 = !v4 && inet_pton(AF_INET6, text.constData(), &to6.sin6_addr) == 1;
+    if (!v4 && !v6) {
         // A name: the core looks it up itself; there is no address to ask the kernel about.
         return true;
     }
-    const bool v6 = host.protocol() == QAbstractSocket::IPv6Protocol;
     const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return true;
     }
     int result = -1;
     if (v6) {
-        sockaddr_in6 to{};
-        to.sin6_family = AF_INET6;
-        to.sin6_port = htons(443);
-        const Q_IPV6ADDR bytes = host.toIPv6Address();
-        std::memcpy(&to.sin6_addr, &bytes, sizeof bytes);
-        result = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        to6.sin6_family = AF_INET6;
+        to6.sin6_port = htons(443);
+        result = ::connect(fd, reinterpret_cast<const sockaddr*>(&to6), sizeof to6);
     } else {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(443);
-        to.sin_addr.s_addr = htonl(host.toIPv4Address());
-        result = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        to4.sin_family = AF_INET;
+        to4.sin_port = htons(443);
+        result = ::connect(fd, reinterpret_cast<const sockaddr*>(&to4), sizeof to4);
     }
     ::close(fd);
     return result == 0;

@@ -2,6 +2,7 @@
 #include "desktop/MessageOverlay.h"
 #include "fixtures/TestHttpServer.h"
 #include "net/HttpNetwork.h"
+#include "net/NetBackend.h"
 #include "net/ServerListFetch.h"
 #include "settings/PrefKeys.h"
 #include "state/NodeBloc.h"
@@ -78,8 +79,10 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        HttpNetwork::limits().connect = 800ms;
-        HttpNetwork::limits().receive = 500ms;
+        // Through the network module, whose limits the fetch uses.
+        QVERIFY2(NetBackend::get(), qPrintable(NetBackend::loadError()));
+        NetBackend::get()->limits().connect = 800ms;
+        NetBackend::get()->limits().receive = 500ms;
     }
 
     void init()

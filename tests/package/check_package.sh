@@ -41,6 +41,7 @@ sort -k3 >"$work/expected" <<'EOF'
 -rw-r--r-- root/root ./usr/lib/vantrel-desktop/bin/apple/geo.mmdb
 -rw-r--r-- root/root ./usr/lib/vantrel-desktop/bin/apple/site.dat
 -rwxr-xr-x root/root ./usr/lib/vantrel-desktop/bin/apple/vantrel
+-rw-r--r-- root/root ./usr/lib/vantrel-desktop/vantrel-net.so
 -rw-r--r-- root/root ./usr/share/applications/vantrel-desktop.desktop
 -rw-r--r-- root/root ./usr/share/doc/vantrel-desktop/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/vantrel-desktop/copyright
@@ -85,7 +86,7 @@ step "control fields"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 # The commands the client runs, the CJK font, and what dpkg-shlibdeps found (Qt among it).
-for needed in sudo procps psmisc iproute2 fonts-wqy-microhei libnftables1 libqt6widgets6 libc6; do
+for needed in sudo procps psmisc iproute2 fonts-wqy-microhei libnftables1 libqt6widgets6 libqt6network6 libc6; do
     grep -Eq "(^|, )$needed( |,|$)" <<<"$depends" || fail "Depends lacks $needed"
 done
 [ "$(dpkg-deb -f "$deb" Section)" = net ] || fail "Section is not net"

@@ -11,6 +11,7 @@
 #include "ui/Theme.h"
 
 #include <QAccessible>
+#include <QFile>
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
@@ -88,11 +89,11 @@ private:
     NodeBloc* m_bloc = nullptr;
     NodelistPage* m_page = nullptr;
 
-    QSslConfiguration trusting() const
+    // The test's own authority, as PEM.
+    QByteArray trusting() const
     {
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        tls.setCaCertificates(QSslCertificate::fromPath(m_ca->caCertFile));
-        return tls;
+        QFile file(m_ca->caCertFile);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
     std::unique_ptr<TestHttpServer> tlsServer(const QString& ip, const TestCa& ca, int handshakeDelayMs)
@@ -134,7 +135,7 @@ private Q_SLOTS:
         auto* overlay = new MessageOverlay(m_window.get());
         m_page = new NodelistPage(*m_bloc, *overlay, {}, m_window.get());
         m_page->resize(m_window->size());
-        m_page->latencyProbe().setTlsConfiguration(trusting());
+        m_page->latencyProbe().setTrustedCertificates(trusting());
         m_page->latencyProbe().setPace({8, 800ms, 5ms, 20ms});
         m_window->show();
         QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));

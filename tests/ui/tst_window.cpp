@@ -6,6 +6,7 @@
 #include "desktop/WindowController.h"
 #include "fixtures/TestHttpServer.h"
 #include "net/HttpNetwork.h"
+#include "net/NetBackend.h"
 #include "net/ServerListFetch.h"
 #include "settings/CredentialStore.h"
 #include "settings/PrefKeys.h"
@@ -377,8 +378,10 @@ private Q_SLOTS:
     // Typing, confirming and seeing the fetch's messages, then the node list page.
     void confirmRunsTheFetch()
     {
-        HttpNetwork::limits().connect = 800ms;
-        HttpNetwork::limits().receive = 500ms;
+        // Through the network module, whose limits the fetch uses.
+        QVERIFY2(NetBackend::get(), qPrintable(NetBackend::loadError()));
+        NetBackend::get()->limits().connect = 800ms;
+        NetBackend::get()->limits().receive = 500ms;
         Preferences::instance()->setString(PrefKeys::configDir, m_home->configDir());
         DBHelper::closeAllForTesting();
         TestHttpServer server(QHostAddress("127.0.0.14"));
