@@ -184,6 +184,13 @@ for file in geo.mmdb site.dat vantrel.db; do
     cmp "$root/usr/share/vantrel-desktop/data/$file" "$home/.vantrelConfig/$file" || fail "$file was not installed"
 done
 
+step "the network module"
+# Where the unpacked client looks for it (../lib/vantrel-desktop from its bin/): it loads with the
+# libraries the package depends on, and offers its entry point.
+module="$root/usr/bin/../lib/vantrel-desktop/vantrel-net.so"
+python3 -c 'import ctypes, sys; ctypes.CDLL(sys.argv[1], mode=ctypes.RTLD_LOCAL).vantrel_net_backend' "$module" ||
+    fail "the network module does not load from $module"
+
 step "the autostart entry"
 # It names the package's executable, wherever this copy was unpacked, and starts it hidden.
 autostart="$home/.config/autostart/vantrel-desktop.desktop"
