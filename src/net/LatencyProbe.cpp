@@ -4,8 +4,6 @@
 
 #include <QRandomGenerator>
 
-#include <memory>
-
 LatencyProbe::LatencyProbe(QObject* parent)
     : LatencyProbe(Pace{}, QByteArray(), parent)
 {
@@ -104,12 +102,11 @@ void LatencyProbe::startOne()
     // no name lookup falls into the figure. Only a node without an address is looked up.
     const QString target = node.ip.isEmpty() ? node.host : node.ip;
     const auto start = Latency::Clock::now();
-    // The report comes after the call returns (the backend promises it), by which time the object
-    // it is about is known.
-    auto made = std::make_shared<QObject*>(nullptr);
     QObject* handshake = backend->handshake(target, quint16(node.port), node.host, m_trustedPem,
-        [this, made](bool ok) { finish(*made, ok ? Latency::Outcome::Measured : Latency::Outcome::Failed); }, this);
-    *made = handshake;
+        [this](QObject* handshake, bool encrypted) {
+            finish(handshake, encrypted ? Latency::Outcome::Measured : Latency::Outcome::Failed);
+        },
+        this);
     m_inFlight.insert(handshake, Probe{row, start});
     QTimer::singleShot(m_pace.timeout, handshake, [this, handshake] { finish(handshake, Latency::Outcome::Timeout); });
     Q_EMIT started(row);

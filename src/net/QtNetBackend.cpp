@@ -11,7 +11,7 @@ namespace
     class SslHandshake final : public QObject
     {
     public:
-        SslHandshake(const QByteArray& trustedPem, std::function<void(bool)> done, QObject* parent)
+        SslHandshake(const QByteArray& trustedPem, NetBackend::Done done, QObject* parent)
             : QObject(parent)
             , m_socket(new QSslSocket(this))
             , m_done(std::move(done))
@@ -51,12 +51,12 @@ namespace
                 return;
             }
             if (auto done = std::exchange(m_done, nullptr)) {
-                done(ok);
+                done(this, ok);
             }
         }
 
         QSslSocket* m_socket;
-        std::function<void(bool)> m_done;
+        NetBackend::Done m_done;
         bool m_starting = false;
     };
 
@@ -71,7 +71,7 @@ namespace
         HttpNetwork::Limits& limits() override { return HttpNetwork::limits(); }
 
         QObject* handshake(const QString& target, quint16 port, const QString& serverName, const QByteArray& trustedPem,
-            std::function<void(bool)> done, QObject* parent) override
+            Done done, QObject* parent) override
         {
             auto* handshake = new SslHandshake(trustedPem, std::move(done), parent);
             handshake->start(target, port, serverName);

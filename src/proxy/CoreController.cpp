@@ -9,13 +9,12 @@
 #include "settings/CredentialStore.h"
 #include "settings/PrefKeys.h"
 #include "settings/Preferences.h"
-
-#include <QScopeGuard>
 #include "state/NodeBloc.h"
 #include "storage/ServerFileConfig.h"
 
 #include <QDebug>
 #include <QPointer>
+#include <QScopeGuard>
 
 #include <stdexcept>
 
