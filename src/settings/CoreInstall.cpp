@@ -10,19 +10,20 @@ CoreInstall& CoreInstall::instance()
 
 void CoreInstall::begin()
 {
-    m_running = true;
+    ++m_running;
 }
 
 void CoreInstall::end()
 {
-    m_running = false;
-    Q_EMIT ended();
+    if (m_running > 0 && --m_running == 0) {
+        Q_EMIT ended();
+    }
 }
 
 QCoro::Task<> CoreInstall::finished()
 {
     CoreInstall& install = instance();
-    if (install.m_running) {
+    if (install.running()) {
         co_await qCoro(&install, &CoreInstall::ended);
     }
 }

@@ -13,9 +13,10 @@ class CoreInstall final : public QObject
 public:
     static CoreInstall& instance();
 
+    // Installs may overlap (two windows' start-ups in one test process): counted.
     void begin();
     void end();
-    bool running() const { return m_running; }
+    bool running() const { return m_running > 0; }
 
     // Completes once no install runs (at once when none does).
     static QCoro::Task<> finished();
@@ -24,5 +25,5 @@ Q_SIGNALS:
     void ended();
 
 private:
-    bool m_running = false;
+    int m_running = 0;
 };
