@@ -23,7 +23,6 @@
 #include <QEventLoop>
 #include <QIcon>
 #include <QPointer>
-#include <QScopeGuard>
 #include <QTimer>
 #include <QWidget>
 
@@ -57,12 +56,10 @@ QCoro::Task<> Startup::run()
     Notifications::setup(QStringLiteral("Vantrel_Macos"));
 
     m_installerRunning = true;
+    CoreInstall::instance().begin();
     m_installer = [](QPointer<Startup> self, std::shared_ptr<const FileCopier> copier) -> QCoro::Task<> {
-        // Ended however this ends, a start-up dropped halfway included: a core run never waits
-        // for an install that no longer runs.
-        CoreInstall::instance().begin();
-        const auto ended = qScopeGuard([] { CoreInstall::instance().end(); });
         co_await InitBeforeLaunch(std::move(copier)).platformInit();
+        CoreInstall::instance().end();
         if (self) {
             self->m_installerRunning = false;
             Q_EMIT self->installerFinished();

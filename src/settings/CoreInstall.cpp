@@ -10,20 +10,19 @@ CoreInstall& CoreInstall::instance()
 
 void CoreInstall::begin()
 {
-    ++m_running;
+    m_running = true;
 }
 
 void CoreInstall::end()
 {
-    if (m_running > 0 && --m_running == 0) {
-        Q_EMIT ended();
-    }
+    m_running = false;
+    Q_EMIT ended();
 }
 
 QCoro::Task<> CoreInstall::finished()
 {
     CoreInstall& install = instance();
-    if (install.running()) {
+    if (install.m_running) {
         co_await qCoro(&install, &CoreInstall::ended);
     }
 }

@@ -13,10 +13,9 @@ class CoreInstall final : public QObject
 public:
     static CoreInstall& instance();
 
-    // Installs may overlap (two windows' start-ups in one test process): counted.
     void begin();
     void end();
-    bool running() const { return m_running > 0; }
+    bool running() const { return m_running; }
 
     // Completes once no install runs (at once when none does).
     static QCoro::Task<> finished();
@@ -25,5 +24,5 @@ Q_SIGNALS:
     void ended();
 
 private:
-    int m_running = 0;
+    bool m_running = false;
 };
