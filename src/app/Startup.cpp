@@ -10,7 +10,6 @@
 #include "desktop/MessageOverlay.h"
 #include "desktop/Notifications.h"
 #include "desktop/WindowController.h"
-#include "settings/CoreInstall.h"
 #include "settings/CredentialStore.h"
 #include "settings/Autostart.h"
 #include "settings/PrefKeys.h"
@@ -56,10 +55,8 @@ QCoro::Task<> Startup::run()
     Notifications::setup(QStringLiteral("Vantrel_Macos"));
 
     m_installerRunning = true;
-    CoreInstall::instance().begin();
     m_installer = [](QPointer<Startup> self, std::shared_ptr<const FileCopier> copier) -> QCoro::Task<> {
         co_await InitBeforeLaunch(std::move(copier)).platformInit();
-        CoreInstall::instance().end();
         if (self) {
             self->m_installerRunning = false;
             Q_EMIT self->installerFinished();

@@ -5,7 +5,6 @@
 #include "desktop/Messenger.h"
 #include "desktop/Notifications.h"
 #include "proxy/ShellRunner.h"
-#include "settings/CoreInstall.h"
 #include "settings/CoreLocation.h"
 #include "settings/CredentialStore.h"
 #include "settings/PrefKeys.h"
@@ -338,11 +337,6 @@ void CoreController::coreLine(quint64 run, const QString& line)
 QCoro::Task<CoreController::CoreRun> CoreController::runCore(ShellOptions options, quint64 run)
 {
     const QPointer<CoreController> self(this);
-    // Never the copy the launch is still making (or none at all, on a first launch).
-    co_await CoreInstall::finished();
-    if (!self) {
-        co_return CoreRun{};
-    }
     // Checked at each run, before sudo: a refused core fails the start with the unsafe path.
     const CoreLocation::Choice core = CoreLocation::forThisClient();
     options.onOutputLine = [self, run](const QString& line) {
