@@ -10,6 +10,7 @@
 #include "desktop/MessageOverlay.h"
 #include "desktop/Notifications.h"
 #include "desktop/WindowController.h"
+#include "settings/CoreInstall.h"
 #include "settings/CredentialStore.h"
 #include "settings/Autostart.h"
 #include "settings/PrefKeys.h"
@@ -22,6 +23,7 @@
 #include <QEventLoop>
 #include <QIcon>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QWidget>
 
@@ -56,6 +58,10 @@ QCoro::Task<> Startup::run()
 
     m_installerRunning = true;
     m_installer = [](QPointer<Startup> self, std::shared_ptr<const FileCopier> copier) -> QCoro::Task<> {
+        // Ended however this ends, a start-up dropped halfway included: a core run never waits
+        // for an install that no longer runs.
+        CoreInstall::instance().begin();
+        const auto ended = qScopeGuard([] { CoreInstall::instance().end(); });
         co_await InitBeforeLaunch(std::move(copier)).platformInit();
         if (self) {
             self->m_installerRunning = false;

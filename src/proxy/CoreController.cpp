@@ -5,6 +5,7 @@
 #include "desktop/Messenger.h"
 #include "desktop/Notifications.h"
 #include "proxy/ShellRunner.h"
+#include "settings/CoreInstall.h"
 #include "settings/CoreLocation.h"
 #include "settings/CredentialStore.h"
 #include "settings/PrefKeys.h"
@@ -457,6 +458,8 @@ QCoro::Task<> CoreController::_start(QString password)
         }
         co_return;
     }
+    // Never the copy the launch is still making (none at all, on a first launch).
+    co_await CoreInstall::finished();
     qDebug() << "准备启动";
     if (alive.gone()) {
         co_return;

@@ -9,6 +9,7 @@
 #include "desktop/QtTrayFacility.h"
 #include "fixtures/Shims.h"
 #include "proxy/CoreController.h"
+#include "settings/CoreInstall.h"
 #include "settings/CredentialStore.h"
 #include "settings/PrefKeys.h"
 #include "state/NodeBloc.h"
@@ -18,6 +19,9 @@
 #include <QApplication>
 #include <QScopeGuard>
 #include <QTest>
+
+#include <condition_variable>
+#include <mutex>
 
 namespace
 {
@@ -37,6 +41,36 @@ namespace
             && QFile::copy(QStringLiteral(VANTREL_SHIMS_DIR "/vantrel"), dir + "/bin/apple/vantrel")
             && QFile::link(real + "/data", dir + "/data") && QFile::link(real + "/images", dir + "/images");
     }
+
+    // The platform's copier, except that the core's copy waits until the test lets it go: a busy
+    // machine where the installer (at the lowest priority) is still copying when the start begins.
+    class HeldCoreCopier final : public FileCopier
+    {
+    public:
+        QString copy(QFile& source, AtomicFile& out) const override
+        {
+            if (QFileInfo(source.fileName()).fileName() == QStringLiteral("vantrel")) {
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [this] { return m_released; });
+            }
+            return m_platform.copy(source, out);
+        }
+
+        void release() const
+        {
+            {
+                const std::lock_guard lock(m_mutex);
+                m_released = true;
+            }
+            m_changed.notify_all();
+        }
+
+    private:
+        PlatformFileCopier m_platform;
+        mutable std::mutex m_mutex;
+        mutable std::condition_variable m_changed;
+        mutable bool m_released = false;
+    };
 }
 
 class TestConnectOnStart : public QObject
@@ -79,9 +113,13 @@ private Q_SLOTS:
         Preferences::instance()->setString(PrefKeys::connectOnStart, QStringLiteral("true"));
         Preferences::instance()->setString(PrefKeys::lastNode, ConnectOnStart::toJson(lastNode));
 
+        const auto copier = std::make_shared<HeldCoreCopier>();
+        const auto letGo = qScopeGuard([copier] { copier->release(); });
+        if (!starts) {
+            copier->release();
+        }
         QtTrayFacility trayFacility;
-        Startup startup(
-            trayFacility, std::make_unique<KeychainCredentialStore>(), std::make_shared<PlatformFileCopier>());
+        Startup startup(trayFacility, std::make_unique<KeychainCredentialStore>(), copier);
         QStringList shown;
         QVERIFY(awaitTask(startup.run()).succeeded);
         auto* overlay = startup.window()->findChild<MessageOverlay*>();
@@ -92,6 +130,10 @@ private Q_SLOTS:
         QVERIFY(app);
 
         if (starts) {
+            // The core's copy goes on only once the start has begun: it waits for the copy, or has
+            // already run the core that is not there yet.
+            QTRY_VERIFY_WITH_TIMEOUT(CoreInstall::instance().waiting() > 0 || shims.count(startLine) > 0, patience);
+            copier->release();
             QTRY_VERIFY_WITH_TIMEOUT(app->bloc().state().connectStatus, patience);
             QTRY_VERIFY2_WITH_TIMEOUT(shims.coreRunning(),
                 qPrintable(QStringLiteral("ran: %1; shown: %2").arg(shims.log().join(" | "), shown.join(" | "))), patience);
