@@ -54,10 +54,14 @@ namespace vantrel
                         *settled = true;
                         timer->cancel();
                         const bool late = timer->expiry() <= asio::steady_timer::clock_type::now();
+                        // Closed by the core before the limit: nothing was learnt of the node.
+                        const bool ownClose = !late && ec == asio::error::operation_aborted;
                         if (late || ec == asio::error::operation_aborted || ec == asio::error::timed_out) {
                             ec = CoreError::nodeTimedOut;
                         }
-                        report(ec, stream.opened());
+                        if (!ownClose) {
+                            report(ec, stream.opened());
+                        }
                         return handler(ec);
                     }
                     stream.handshake([this, &stream, timer, settled, handler = std::move(handler)](std::error_code error) mutable {
@@ -67,7 +71,11 @@ namespace vantrel
                         if (error && late) {
                             error = CoreError::handshakeTimedOut;
                         }
-                        report(error, stream.opened());
+                        // A handshake the core cut off (an application gone, the connections a
+                        // network move reset) says nothing of the node.
+                        if (error != CoreError::handshakeCutOff) {
+                            report(error, stream.opened());
+                        }
                         handler(error);
                     });
                 });
