@@ -18,8 +18,8 @@ void CoreInstall::end()
     if (m_running == 0 || --m_running > 0) {
         return;
     }
-    // On the loop, never inside the caller: the last end often comes from a frame being destroyed
-    // with the window it belonged to, and a start resumed there would run on that half-gone state.
+    // On the loop, never inside the caller: the end comes from the installer's last step or from its
+    // frame's destruction, and a start resumed in there would run before that caller is done.
     QMetaObject::invokeMethod(
         this,
         [this] {
