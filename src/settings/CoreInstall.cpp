@@ -1,6 +1,7 @@
 #include "settings/CoreInstall.h"
 
 #include <QCoroSignal>
+#include <QDeadlineTimer>
 
 CoreInstall& CoreInstall::instance()
 {
@@ -30,12 +31,13 @@ void CoreInstall::end()
         Qt::QueuedConnection);
 }
 
-QCoro::Task<> CoreInstall::finished()
+QCoro::Task<> CoreInstall::finished(std::chrono::milliseconds limit)
 {
     CoreInstall& install = instance();
-    while (install.running()) {
+    const QDeadlineTimer deadline(limit);
+    while (install.running() && !deadline.hasExpired()) {
         ++install.m_waiting;
-        co_await qCoro(&install, &CoreInstall::ended);
+        co_await qCoro(&install, &CoreInstall::ended, std::chrono::milliseconds(deadline.remainingTime()));
         --install.m_waiting;
     }
 }

@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 #include "settings/ConfigDir.h"
+#include "settings/CoreInstall.h"
 #include "settings/PrefKeys.h"
 #include "settings/Preferences.h"
 #include "settings/Resources.h"
@@ -7,6 +8,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <sys/stat.h>
@@ -232,6 +234,26 @@ private Q_SLOTS:
         }
         Preferences::resetForTesting();
         QCOMPARE(Preferences::instance()->getString(PrefKeys::id), std::optional<QString>("49"));
+    }
+
+    // A start waits for the launch's installer, and only so long: a copy that hangs must not hold
+    // every start.
+    void aStartWaitsForTheInstallOnlySoLong()
+    {
+        CoreInstall& install = CoreInstall::instance();
+        QVERIFY(awaitTask(CoreInstall::finished()).done);
+
+        install.begin();
+        auto waiting = CoreInstall::finished();
+        QCOMPARE(install.waiting(), 1);
+        install.end();
+        QVERIFY(awaitTask(std::move(waiting)).done);
+        QCOMPARE(install.waiting(), 0);
+
+        install.begin();
+        const auto ended = qScopeGuard([&install] { install.end(); });
+        QVERIFY(awaitTask(CoreInstall::finished(std::chrono::milliseconds(100))).done);
+        QVERIFY(install.running());
     }
 
     void spUtilsBeforeAndAfterInit()
