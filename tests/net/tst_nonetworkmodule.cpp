@@ -57,9 +57,8 @@ private Q_SLOTS:
 
         const auto outcome = awaitTask(fetch.fetch("http://127.0.0.12", "42"));
         QVERIFY2(outcome.done && outcome.succeeded, qPrintable(outcome.error));
-        QTest::qWait(0);
-        QCOMPARE(messages, QStringList({"busy:正在获取...", "dismiss", "success:网络获取节点失败，正在为您获取内置节点！"}));
-        QCOMPARE(bloc.state().nodeModel, storedNodes);
+        QTRY_COMPARE(messages, QStringList({"busy:正在获取...", "dismiss", "success:网络获取节点失败，正在为您获取内置节点！"}));
+        QTRY_COMPARE(bloc.state().nodeModel, storedNodes);
         DBHelper::closeAllForTesting();
     }
 
