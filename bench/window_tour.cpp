@@ -94,7 +94,8 @@ namespace
         app->bloc().add(UpdateNodeIndexEvent{1});
         app->bloc().add(UpdateMenuIndexEvent{1});
         co_await settle();
-        auto* page = qobject_cast<NodelistPage*>(home->pageArea()->currentWidget());
+        // The page sits in its lazy holder, built by now since it shows.
+        auto* page = home->pageArea()->currentWidget()->findChild<NodelistPage*>();
         if (!page) {
             std::fprintf(stderr, "no node list page\n");
             co_return 1;
