@@ -1,6 +1,7 @@
 #include "ui/BlockBanner.h"
 
 #include "i18n/S.h"
+#include "ui/FilledButton.h"
 #include "ui/Theme.h"
 
 #include <QAccessible>
@@ -21,7 +22,8 @@ void BlockBanner::build()
         return;
     }
     m_message = new QLabel(this);
-    m_liftButton = new QPushButton(this);
+    m_liftButton = new FilledButton(QString(),
+        {Qt::white, Qt::white, Theme::latencyPoor, Theme::latencyStale, Theme::primaryDark, 4, 14, 6}, this);
     setAutoFillBackground(true);
     QPalette strip = palette();
     strip.setColor(QPalette::Window, Theme::latencyPoor);
@@ -31,12 +33,9 @@ void BlockBanner::build()
     m_message->setWordWrap(true);
     m_message->setPalette(strip);
     m_liftButton->setObjectName(QStringLiteral("liftBlockButton"));
-    m_liftButton->setCursor(Qt::PointingHandCursor);
-    m_liftButton->setStyleSheet(QStringLiteral("QPushButton { background: white; color: %1; border: none; "
-                                               "border-radius: 4px; padding: 6px 14px; font-weight: bold; }"
-                                               "QPushButton:disabled { color: %2; }"
-                                               "QPushButton:focus { border: 2px solid %3; }")
-                                    .arg(Theme::latencyPoor.name(), Theme::latencyStale.name(), Theme::primaryDark.name()));
+    QFont bold = m_liftButton->font();
+    bold.setBold(true);
+    m_liftButton->setFont(bold);
 
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(12, 8, 12, 8);

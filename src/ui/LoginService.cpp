@@ -8,6 +8,7 @@
 #include "settings/PrefKeys.h"
 #include "settings/Preferences.h"
 #include "state/NodeBloc.h"
+#include "ui/FilledButton.h"
 #include "ui/FloatingLabelField.h"
 #include "ui/Theme.h"
 
@@ -44,7 +45,9 @@ LoginService::LoginService(NodeBloc& bloc, Messenger& messenger, QWidget* parent
     , m_fetch(new ServerListFetch(bloc, messenger, this))
     , m_addressField(new FloatingLabelField(QStringLiteral("服务器地址："), this))
     , m_idField(new FloatingLabelField(QStringLiteral("用户ID："), this))
-    , m_confirmButton(new QPushButton(QStringLiteral("确定 "), this))
+    // The page's main action: filled with the primary colour.
+    , m_confirmButton(new FilledButton(QStringLiteral("确定 "),
+          {Theme::primary, Theme::primaryDark, Qt::white, Theme::divider, Theme::primaryDark}, this))
     , m_chineseButton(textButton(QStringLiteral("中文"), this))
     , m_englishButton(textButton(QStringLiteral("英文"), this))
     , m_startAtLoginBox(new QCheckBox(this))
@@ -55,15 +58,7 @@ LoginService::LoginService(NodeBloc& bloc, Messenger& messenger, QWidget* parent
     m_addressField->edit()->setObjectName(QStringLiteral("addressField"));
     m_idField->edit()->setObjectName(QStringLiteral("idField"));
     m_confirmButton->setObjectName(QStringLiteral("confirmButton"));
-    m_confirmButton->setAccessibleName(m_confirmButton->text());
-    m_confirmButton->setCursor(Qt::PointingHandCursor);
     m_confirmButton->setMinimumHeight(36);
-    // The page's main action: filled with the primary colour.
-    m_confirmButton->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none; "
-                                                  "border-radius: 4px; padding: 8px 24px; }"
-                                                  "QPushButton:pressed { background: %2; }"
-                                                  "QPushButton:focus { border: 2px solid %2; }")
-                                       .arg(Theme::primary.name(), Theme::primaryDark.name()));
 
     auto* languages = new QHBoxLayout;
     languages->addStretch();
