@@ -104,12 +104,16 @@ int main(int argc, char* argv[])
     // Read only by bench/startup: report the first frame's wall-clock time, then quit once the
     // installer is through, so that its copies count in the peak memory.
     if (qEnvironmentVariableIsSet("VANTREL_QUIT_AFTER_FIRST_FRAME")) {
-        measured = [](Startup& startup) -> QCoro::Task<> {
-            QCoro::Task<> installer = startup.takeInstaller();
-            co_await qCoro(&startup, &Startup::firstFrame);
+        // Taken inside the signal, as the floor takes it inside its paint event: an awaited
+        // signal resumes later, after the frame's painting and whatever else is queued.
+        QObject::connect(&startup, &Startup::firstFrame, &startup, [] {
             timespec now{};
             clock_gettime(CLOCK_REALTIME, &now);
             Console::print(QStringLiteral("first-frame-ns %1").arg(qint64(now.tv_sec) * 1000000000 + now.tv_nsec));
+        });
+        measured = [](Startup& startup) -> QCoro::Task<> {
+            QCoro::Task<> installer = startup.takeInstaller();
+            co_await qCoro(&startup, &Startup::firstFrame);
             co_await std::move(installer);
             // exit(), not quit(): quit() asks the windows to close, which prevent-close refuses.
             QCoreApplication::exit(0);
