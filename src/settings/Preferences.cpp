@@ -160,17 +160,26 @@ std::optional<QString> Preferences::getString(const QString& key) const
 
 void Preferences::setString(const QString& key, const QString& value)
 {
+    // Every launch sets some values to what they already are (the language, the configuration
+    // directory); rewriting the file for them costs the start-up a write and a disk flush. After a
+    // failed write the file may lack any value, so then it is written again.
+    if (const auto it = m_values.constFind(key); it != m_values.constEnd() && *it == value && !m_writeFailed) {
+        return;
+    }
     m_values.insert(key, value);
     // The whole store is written each time, into a new file renamed over the old one once it is
     // on disk: a full disk keeps the previous file instead of truncating it.
-    m_writer.start([key, values = m_values, fileName = m_fileName] {
+    // Waited for in the destructor, so the store outlives every write.
+    m_writer.start([this, key, values = m_values, fileName = m_fileName] {
         const QString dir = QFileInfo(fileName).path();
         if (!QDir().mkpath(dir)) {
+            m_writeFailed = true;
             Console::print(QStringLiteral("preference %1 not saved: cannot create %2").arg(key, dir));
             return;
         }
         closeToOthers(dir, 0700);
         const QString error = AtomicFile::replace(fileName, iniText(values), 0600);
+        m_writeFailed = !error.isEmpty();
         if (!error.isEmpty()) {
             Console::print(QStringLiteral("preference %1 not saved: %2").arg(key, error));
         }

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QThreadPool>
 
+#include <atomic>
 #include <optional>
 
 // The one preferences store of the process: named text values persisted per user. A value set is
@@ -37,4 +38,6 @@ private:
     QString m_fileName;
     // One writer thread keeps the writes in order and their disk flushes off the UI thread.
     QThreadPool m_writer;
+    // The last write did not reach the disk (set by the writer thread).
+    std::atomic<bool> m_writeFailed{false};
 };

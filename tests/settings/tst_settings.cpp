@@ -16,6 +16,12 @@
 
 namespace
 {
+    ino_t inodeOf(const QString& path)
+    {
+        struct stat info{};
+        return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
+    }
+
     int modeOf(const QString& path)
     {
         struct stat info
@@ -180,6 +186,41 @@ private Q_SLOTS:
         QCOMPARE(Preferences::instance()->getString(PrefKeys::ip), std::optional<QString>("http://a.example"));
         Preferences::resetForTesting(); // waits for the write
         QVERIFY(prints.lines().join('\n').contains("preference ip not saved"));
+    }
+
+    // Each write replaces the file by a rename, so a write shows as a new inode.
+    void aValueSetAgainUnchangedIsNotWrittenAgain()
+    {
+        TempHome home;
+        Preferences::instance()->setString(PrefKeys::keyLocale, "zh");
+        Preferences::resetForTesting();
+        const ino_t first = inodeOf(home.preferencesFile());
+        QVERIFY(first != 0);
+
+        Preferences::instance()->setString(PrefKeys::keyLocale, "zh");
+        Preferences::resetForTesting();
+        QCOMPARE(inodeOf(home.preferencesFile()), first);
+
+        Preferences::instance()->setString(PrefKeys::keyLocale, "en");
+        Preferences::resetForTesting();
+        QVERIFY(inodeOf(home.preferencesFile()) != first);
+        QCOMPARE(Preferences::instance()->getString(PrefKeys::keyLocale), std::optional<QString>("en"));
+    }
+
+    void aValueSetAgainAfterAFailedWriteIsWritten()
+    {
+        TempHome home;
+        PrintCapture prints;
+        QDir().mkpath(QFileInfo(home.preferencesFile()).path());
+        QVERIFY(QDir().mkpath(home.preferencesFile())); // a directory where the file should be
+        Preferences::instance()->setString(PrefKeys::ip, "http://a.example");
+        QTRY_VERIFY(prints.lines().join('\n').contains("preference ip not saved"));
+
+        QVERIFY(QDir(home.preferencesFile()).removeRecursively());
+        Preferences::instance()->setString(PrefKeys::ip, "http://a.example");
+        Preferences::resetForTesting();
+        QSettings reread(home.preferencesFile(), QSettings::IniFormat);
+        QCOMPARE(reread.value(PrefKeys::ip).toString(), QString("http://a.example"));
     }
 
     void preferencesAreTheUsersAlone()
