@@ -24,9 +24,7 @@ namespace
 QtTrayFacility::QtTrayFacility(QObject* parent, bool panelOpensMenu)
     : QObject(parent)
     , m_panelOpensMenu(panelOpensMenu)
-    , m_menu(new QMenu)
 {
-    m_menu->setAccessibleName(QStringLiteral("Vantrel"));
 }
 
 QtTrayFacility::~QtTrayFacility()
@@ -98,6 +96,12 @@ void QtTrayFacility::setContextMenu()
         return;
     }
     m_hasBuilt = false;
+    // Made with its first entries, not with the facility: a menu is a widget, and the first
+    // widget of the process costs the window's first frame its set-up.
+    if (!m_menu) {
+        m_menu = new QMenu;
+        m_menu->setAccessibleName(QStringLiteral("Vantrel"));
+    }
     // Each removal and insertion tells a caching panel that the layout changed. The old actions go
     // later, not now: one of them may be the entry being chosen.
     for (QAction* old : m_menu->actions()) {

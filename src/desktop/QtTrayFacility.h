@@ -54,7 +54,7 @@ private:
 
     const bool m_panelOpensMenu;
     std::unique_ptr<QSystemTrayIcon> m_icon;
-    QMenu* m_menu;
+    QMenu* m_menu = nullptr;
     // Built by createContextMenu and not yet attached.
     QList<TrayMenuItem> m_built;
     bool m_hasBuilt = false;
