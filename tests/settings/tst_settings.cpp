@@ -176,7 +176,8 @@ private Q_SLOTS:
         QCOMPARE(Preferences::instance()->getString(PrefKeys::id), std::optional<QString>("42"));
     }
 
-    void anUnwritablePreferencesFileKeepsTheValueForTheRun()
+    // A value set again unchanged after the failure is written: the file may lack it.
+    void anUnwritablePreferencesFileKeepsTheValueForTheRunAndIsWrittenOnceItCanBe()
     {
         TempHome home;
         PrintCapture prints;
@@ -184,8 +185,13 @@ private Q_SLOTS:
         QVERIFY(QDir().mkpath(home.preferencesFile())); // a directory where the file should be
         Preferences::instance()->setString(PrefKeys::ip, "http://a.example");
         QCOMPARE(Preferences::instance()->getString(PrefKeys::ip), std::optional<QString>("http://a.example"));
+        QTRY_VERIFY(prints.lines().join('\n').contains("preference ip not saved"));
+
+        QVERIFY(QDir(home.preferencesFile()).removeRecursively());
+        Preferences::instance()->setString(PrefKeys::ip, "http://a.example");
         Preferences::resetForTesting(); // waits for the write
-        QVERIFY(prints.lines().join('\n').contains("preference ip not saved"));
+        QSettings reread(home.preferencesFile(), QSettings::IniFormat);
+        QCOMPARE(reread.value(PrefKeys::ip).toString(), QString("http://a.example"));
     }
 
     // Each write replaces the file by a rename, so a write shows as a new inode.
@@ -205,22 +211,6 @@ private Q_SLOTS:
         Preferences::resetForTesting();
         QVERIFY(inodeOf(home.preferencesFile()) != first);
         QCOMPARE(Preferences::instance()->getString(PrefKeys::keyLocale), std::optional<QString>("en"));
-    }
-
-    void aValueSetAgainAfterAFailedWriteIsWritten()
-    {
-        TempHome home;
-        PrintCapture prints;
-        QDir().mkpath(QFileInfo(home.preferencesFile()).path());
-        QVERIFY(QDir().mkpath(home.preferencesFile())); // a directory where the file should be
-        Preferences::instance()->setString(PrefKeys::ip, "http://a.example");
-        QTRY_VERIFY(prints.lines().join('\n').contains("preference ip not saved"));
-
-        QVERIFY(QDir(home.preferencesFile()).removeRecursively());
-        Preferences::instance()->setString(PrefKeys::ip, "http://a.example");
-        Preferences::resetForTesting();
-        QSettings reread(home.preferencesFile(), QSettings::IniFormat);
-        QCOMPARE(reread.value(PrefKeys::ip).toString(), QString("http://a.example"));
     }
 
     void preferencesAreTheUsersAlone()
