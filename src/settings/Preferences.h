@@ -25,6 +25,8 @@ public:
 
     // Tests point the store at a fresh file between cases; pending writes finish first.
     static void resetForTesting();
+    // Returns once the writes set so far have ended, keeping the store.
+    void waitForWritesForTesting() { m_writer.waitForDone(); }
     // The file's text for these values, as the store writes it.
     static QByteArray fileTextForTesting(const QHash<QString, QString>& values);
 

@@ -185,7 +185,9 @@ private Q_SLOTS:
         QVERIFY(QDir().mkpath(home.preferencesFile())); // a directory where the file should be
         Preferences::instance()->setString(PrefKeys::ip, "http://a.example");
         QCOMPARE(Preferences::instance()->getString(PrefKeys::ip), std::optional<QString>("http://a.example"));
-        QTRY_VERIFY(prints.lines().join('\n').contains("preference ip not saved"));
+        // Waited for, not polled: the writer thread adds the line while the test would read it.
+        Preferences::instance()->waitForWritesForTesting();
+        QVERIFY(prints.lines().join('\n').contains("preference ip not saved"));
 
         QVERIFY(QDir(home.preferencesFile()).removeRecursively());
         Preferences::instance()->setString(PrefKeys::ip, "http://a.example");
