@@ -78,8 +78,10 @@ private Q_SLOTS:
         if (handshaking) {
             node.async_accept(accepted, [&taken](std::error_code error) { taken = !error; });
             QVERIFY(runUntil(io, [&taken] { return taken; }));
-            // The ClientHello has left; the node says nothing.
-            io.run_for(std::chrono::milliseconds(100));
+            // Until the ClientHello has arrived; the node says nothing.
+            bool hello = false;
+            accepted.async_wait(asio::socket_base::wait_read, [&hello](std::error_code error) { hello = !error; });
+            QVERIFY(runUntil(io, [&hello] { return hello; }));
         } else {
             io.run_for(std::chrono::milliseconds(300));
         }
